@@ -1,0 +1,28 @@
+// Device identity: the ID file, the four topic names derived from it, the
+// version text and the board's IPv4 address.
+#ifndef CARMASTER_FILEOPEN_H
+#define CARMASTER_FILEOPEN_H
+
+struct ifaddrs;
+
+extern char buffer_device[30];
+extern char TOPIC_middle[23];
+extern char TOPIC2_middle[23];
+extern char TOPIC3_middle[15];
+extern char TOPIC4_middle[23];
+extern const char *TOPIC;
+extern const char *TOPIC2;
+extern const char *TOPIC3;
+extern const char *TOPIC4;
+extern char buffer_version[30];
+extern char ip_address[16];
+
+const char *device_inspect();
+int Device_File_Init();
+void topic_middle_value();
+const char *program_version();
+int ipaddr();
+// The address walk of ipaddr over a given list: the last IPv4 entry wins.
+void ipaddr_scan(const struct ifaddrs *list);
+
+#endif

@@ -1,0 +1,202 @@
+// Owns the output tables of the active model and the per-model set-up and
+// stop. The tables and the model number are written once by the set-up on
+// the main thread before any worker thread exists and only read afterwards,
+// so they need no lock. Outputs themselves are not locked either: every
+// write is one board call and the last write wins. gPwmCount is atomic
+// (reset by commands on the MQTT thread, advanced by the watchdog).
+#include "gpio_common.h"
+
+#include "board_gpio.h"
+#include "gpio_pwm_car.h"
+#include "gpio_pwm_car0102.h"
+#include "gpio_pwm_ptz.h"
+#include "gpio_pwm_shot.h"
+#include "gpio_pwm_steer.h"
+#include "log.h"
+#include "request.h"
+
+int gpioWPi[40];
+int gpioCount = 0;
+int gpioPwm[30];
+int gpio_softpwmCount = 0;
+std::atomic<uint16_t> AppExit_pin_pwm{0};
+gvalt_t gvalt = {0, 0, 0};
+std::atomic<int> gPwmCount{0};
+
+namespace {
+
+// Set-up lists, closed by -1.
+const int kCarPins[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1};
+const int kShipPins[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1};
+const int kTank0201Pins[] = {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27, -1};
+const int kTank0202Pins[] = {6, 16, 20, 22, 23, -1};
+const int kTank0202Channels[] = {5, 7, 24, 26, 27, -1};
+const int kHeadPins[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1};
+const int kHeadChannels[] = {27, -1};
+
+const int kShotPin = 27;
+
+// Copies a -1 closed list into a table, never past its capacity.
+int fill_table(const int *list, int *table, int capacity) {
+  int n = 0;
+  while (list[n] != -1 && n < capacity) {
+    table[n] = list[n];
+    n++;
+  }
+  return n;
+}
+
+bool is_alarm_output(int pin) { return pin == 16 || pin == 20 || pin == 22; }
+
+bool table_has(const int *table, int count, int pin) {
+  for (int i = 0; i < count; ++i)
+    if (table[i] == pin) return true;
+  return false;
+}
+
+}  // namespace
+
+void init_gpioWPi(const int *list) {
+  gpioCount = fill_table(list, gpioWPi, 40);
+  for (int i = 0; i < gpioCount; ++i) {
+    pinMode(gpioWPi[i], BOARD_OUTPUT);
+    digitalWrite(gpioWPi[i], BOARD_LOW);
+  }
+}
+
+void init_gpioPwm(const int *list) {
+  gpio_softpwmCount = fill_table(list, gpioPwm, 30);
+  for (int i = 0; i < gpio_softpwmCount; ++i) softPwmCreate(gpioPwm[i], 0, 100);
+}
+
+void pwm_init_speed() {
+  pinMode(21, BOARD_PWM_OUTPUT);
+  pinMode(2, BOARD_PWM_OUTPUT);
+  pwmSetClock(21, 480);
+  pwmSetRange(21, 1000);
+  pwmSetClock(2, 480);
+  pwmSetRange(2, 1000);
+}
+
+void car_Init_0101() {
+  init_gpioWPi(kCarPins);
+  pwm_init_speed();
+  middle_pwm();
+  AppExit_pin_pwm.store(101);
+}
+
+void car_Init_0102() {
+  init_gpioWPi(kCarPins);
+  pwm_init_speed();
+  car0102_speed_stop();
+  AppExit_pin_pwm.store(102);
+}
+
+void car_Init_0103() {
+  init_gpioWPi(kCarPins);
+  pwm_init_speed();
+  AppExit_pin_pwm.store(103);
+}
+
+void tank_Init_0201() {
+  init_gpioWPi(kTank0201Pins);
+  AppExit_pin_pwm.store(201);
+}
+
+void tank_Init_0202() {
+  init_gpioWPi(kTank0202Pins);
+  init_gpioPwm(kTank0202Channels);
+  pwm_init_speed();
+  AppExit_pin_pwm.store(202);
+}
+
+void ship_Init_0301() {
+  init_gpioWPi(kShipPins);
+  pwm_init_speed();
+  AppExit_pin_pwm.store(301);
+}
+
+void ptr_Init_0401() {
+  init_gpioWPi(kHeadPins);
+  init_gpioPwm(kHeadChannels);
+  pwm_PTZ_hz();
+  PTZ_pwm_init();
+  AppExit_pin_pwm.store(401);
+}
+
+void pin_value(int pin, int val) {
+  if (!table_has(gpioWPi, gpioCount, pin)) return;
+  if (val == 1) {
+    digitalWrite(pin, BOARD_HIGH);
+    my_zlog_debug("pin:%d,%d", pin, 1);
+  } else if (val == 0) {
+    digitalWrite(pin, BOARD_LOW);
+    my_zlog_debug("pin:%d,%d", pin, 0);
+  }
+}
+
+void pwm_value(int pin, int val) {
+  if (!table_has(gpioPwm, gpio_softpwmCount, pin)) return;
+  const int shot_duty = static_cast<int>(shot_speed_value * 100.0);
+  if (val == 1) {
+    if (pin == kShotPin) {
+      softPwmWrite(kShotPin, shot_duty);
+      my_zlog_debug("pin:%d,%d", kShotPin, shot_duty);
+    } else {
+      softPwmWrite(pin, AppExit_pin_pwm.load() == 202 ? 30 : shot_duty);
+    }
+  } else if (val == 0) {
+    softPwmWrite(pin, 0);
+    my_zlog_debug("pin:%d,0", pin);
+  }
+}
+
+void pin_all_default() {
+  for (int i = 0; i < gpioCount; ++i)
+    if (!is_alarm_output(gpioWPi[i])) digitalWrite(gpioWPi[i], BOARD_LOW);
+}
+
+void pwm_all_default() {
+  for (int i = 0; i < gpio_softpwmCount; ++i) softPwmWrite(gpioPwm[i], 0);
+}
+
+void car_exit_0101() {
+  middle_pwm();
+  pin_all_default();
+}
+
+void car_exit_0102() {
+  car0102_speed_stop();
+  pin_all_default();
+}
+
+void car_exit_0103() {
+  car0103_middle();
+  pin_all_default();
+}
+
+void tank_exit_0201() {
+  pin_all_default();
+  digitalWrite(2, BOARD_LOW);
+  digitalWrite(21, BOARD_LOW);
+}
+
+void tank_exit_0202() {
+  pin_all_default();
+  pwm_all_default();
+  tank0202_middle();
+}
+
+void ship_exit_0301() {
+  ship_stop_pwm();
+  pin_all_default();
+}
+
+void ptz_exit_0401() {
+  pwm_all_default();
+  pin_all_default();
+}
+
+void Device_exit_end() {
+  if (AppExit_pin_pwm.load() == 202) tank_shot_back_stop_task_end();
+}

@@ -1,0 +1,4 @@
+// Heartbeat and telemetry (heartbeat thread).
+#include "heartbeat.h"
+
+void mqtt_wirte() {}

@@ -1,0 +1,235 @@
+// Owns the ID backups in the "deviceback" folder and the ID change of
+// message 2002 (MQTT thread); read_device_back_fail also runs at start-up on
+// the main thread. buffer_device_change_fail is written by whichever of the
+// two runs it, never both at once (the MQTT thread starts after start-up).
+#include "idchange.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "log.h"
+#include "proc.h"
+#include "settings.h"
+
+char buffer_device_change_fail[40];
+int (*idchange_rename)(const char *, const char *) = ::rename;
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+  void operator()(DIR *d) const { closedir(d); }
+};
+
+std::string backup_folder() { return root_path("deviceback"); }
+
+}  // namespace
+
+int file_exists(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? 1 : 0;
+}
+
+int create_directory_if_not_exists(const char *path) {
+  char full[1024];
+  size_t len = std::strlen(path);
+  bool needs_slash = len == 0 || path[len - 1] != '/';
+  if (len + (needs_slash ? 1 : 0) > sizeof full - 1) {
+    my_zlog_error("路径过长: %s", path);
+    return -1;
+  }
+  std::snprintf(full, sizeof full, "%s%s", path, needs_slash ? "/" : "");
+  for (char *p = full + 1; *p; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    struct stat st;
+    if (stat(full, &st) != 0) {
+      if (mkdir(full, 0755) != 0) {
+        my_zlog_error("创建目录失败: %s (%s)", full, std::strerror(errno));
+        return -1;
+      }
+      my_zlog_debug("已创建目录: %s", full);
+    }
+    *p = '/';
+  }
+  return 0;
+}
+
+int copy_file(const char *source, const char *target) {
+  FilePtr in(std::fopen(source, "rb"));
+  if (!in) {
+    my_zlog_warn("无法打开源文件: %s", source);
+    return -1;
+  }
+  FilePtr out(std::fopen(target, "wb"));
+  if (!out) {
+    my_zlog_warn("无法打开目标文件: %s", target);
+    return -1;
+  }
+  char block[1024];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, in.get())) > 0) {
+    if (std::fwrite(block, 1, n, out.get()) < n) {
+      my_zlog_warn("写入文件出错: %s", target);
+      return -1;
+    }
+  }
+  // Data still in the stream's buffer can fail on close; a copy that did not
+  // reach the disk must not let the caller delete the source.
+  if (std::fclose(out.release()) != 0) {
+    my_zlog_warn("写入文件出错: %s", target);
+    return -1;
+  }
+  return 0;
+}
+
+int rename_and_move_file(const char *source, const char *new_name, const char *target_folder) {
+  char target[1024];
+  std::snprintf(target, sizeof target, "%s/%s", target_folder, new_name);
+  my_zlog_debug("尝试移动文件: %s -> %s", source, target);
+  if (idchange_rename(source, target) == 0) {
+    my_zlog_debug("文件已移动至 %s", target);
+    return 0;
+  }
+  const int err = errno;
+  my_zlog_warn("rename()失败: %s -> %s, 错误: %s", source, target, std::strerror(err));
+  if (err != EXDEV) {
+    my_zlog_warn("移动文件失败: %s", std::strerror(err));
+    return -1;
+  }
+  if (copy_file(source, target) != 0) {
+    my_zlog_warn("复制文件失败: %s -> %s", source, target);
+    return -1;
+  }
+  if (std::remove(source) != 0) {
+    my_zlog_warn("删除源文件失败: %s", source);
+    return -1;
+  }
+  my_zlog_debug("跨文件系统移动成功: %s", target);
+  return 0;
+}
+
+int write_device_id(const char *path, const char *id) {
+  FilePtr f(std::fopen(path, "w"));
+  if (!f) {
+    my_zlog_error("无法写入文件: %s", path);
+    return -1;
+  }
+  const size_t len = std::strlen(id);
+  const bool written = std::fwrite(id, 1, len, f.get()) == len;
+  // Rebooting onto a truncated ID would bring the device up under a wrong
+  // identity; a failed write is reported and nothing reboots.
+  if (std::fclose(f.release()) != 0 || !written) {
+    my_zlog_error("无法写入文件: %s", path);
+    return -1;
+  }
+  my_zlog_debug("成功写入设备ID到 %s", path);
+  run_program({"sudo", "reboot"});
+  return 0;
+}
+
+int device_changename_back(const char *date, const char *new_id) {
+  const std::string id_path = root_path("Deviceld.txt");
+  if (!file_exists(id_path.c_str())) {
+    my_zlog_warn("设备文件不存在: %s", id_path.c_str());
+    return 0;
+  }
+  my_zlog_debug("设备文件存在，准备备份");
+  const std::string folder = backup_folder();
+  if (create_directory_if_not_exists(folder.c_str()) != 0) {
+    my_zlog_error("创建备份目录失败");
+    return -1;
+  }
+  char name[256];
+  std::snprintf(name, sizeof name, "Deviceld.txt.%s", date);
+  my_zlog_debug("新文件名: %s", name);
+  // The date only ever names a file inside the backup folder.
+  if (std::strchr(date, '/') != nullptr ||
+      rename_and_move_file(id_path.c_str(), name, folder.c_str()) != 0) {
+    my_zlog_warn("设备文件备份失败");
+    return -1;
+  }
+  return write_device_id(id_path.c_str(), new_id);
+}
+
+time_t extract_timestamp(const char *name) {
+  const char *dot = std::strrchr(name, '.');
+  if (!dot) return 0;
+  char text[20];
+  std::snprintf(text, sizeof text, "%s", dot + 1);
+  struct tm tm;
+  std::memset(&tm, 0, sizeof tm);
+  if (!strptime(text, "%Y%m%d%H%M", &tm)) return 0;
+  tm.tm_isdst = 0;
+  time_t t = mktime(&tm);
+  return t == static_cast<time_t>(-1) ? 0 : t;
+}
+
+char *find_latest_file(const char *folder) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
+  if (!dir) {
+    my_zlog_error("无法打开目录: %s", folder);
+    return nullptr;
+  }
+  time_t newest = 0;
+  std::string kept;
+  while (struct dirent *entry = readdir(dir.get())) {
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {  // some file systems leave the type to stat
+      struct stat st;
+      std::string path = std::string(folder) + "/" + entry->d_name;
+      regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!regular) continue;
+    time_t t = extract_timestamp(entry->d_name);
+    if (t > newest) {
+      newest = t;
+      kept = entry->d_name;
+    }
+  }
+  return kept.empty() ? nullptr : strdup(kept.c_str());
+}
+
+char *device_changename_back_fail() {
+  const std::string folder = backup_folder();
+  char *name = find_latest_file(folder.c_str());
+  if (!name) {
+    my_zlog_warn("未找到任何备份文件");
+    return nullptr;
+  }
+  const size_t size = folder.size() + 1 + std::strlen(name) + 1;
+  char *path = static_cast<char *>(std::malloc(size));
+  if (!path) {
+    my_zlog_error("内存分配失败");
+    std::free(name);
+    return nullptr;
+  }
+  std::snprintf(path, size, "%s/%s", folder.c_str(), name);
+  std::free(name);
+  my_zlog_debug("回退路径为: %s", path);
+  return path;
+}
+
+const char *read_device_back_fail() {
+  char *path = device_changename_back_fail();
+  if (!path) return nullptr;
+  FilePtr f(std::fopen(path, "r"));
+  std::free(path);
+  if (!f || !std::fgets(buffer_device_change_fail, sizeof buffer_device_change_fail, f.get())) {
+    my_zlog_debug("读取备份文件失败");
+    return nullptr;
+  }
+  my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
+  return buffer_device_change_fail;
+}

@@ -1,0 +1,24 @@
+// Changing the device ID: backup of the old ID file, the new file, the
+// reboot; and the newest backup that start-up falls back to.
+#ifndef CARMASTER_IDCHANGE_H
+#define CARMASTER_IDCHANGE_H
+
+#include <ctime>
+
+extern char buffer_device_change_fail[40];
+
+int device_changename_back(const char *date, const char *new_id);
+const char *read_device_back_fail();
+char *device_changename_back_fail();
+char *find_latest_file(const char *folder);
+time_t extract_timestamp(const char *name);
+int write_device_id(const char *path, const char *id);
+int rename_and_move_file(const char *source, const char *new_name, const char *target_folder);
+int copy_file(const char *source, const char *target);
+int create_directory_if_not_exists(const char *path);
+int file_exists(const char *path);
+
+// How files are renamed; tests replace it to force a cross-device move.
+extern int (*idchange_rename)(const char *from, const char *to);
+
+#endif

@@ -1,0 +1,29 @@
+// Model selection: the small hash table from model code to set-up, and the
+// dispatch to the model's set-up function.
+#ifndef CARMASTER_JUDG_H
+#define CARMASTER_JUDG_H
+
+#include <cstdint>
+
+struct HashEntry {
+  const char *key;  // not copied: the table's keys are constants
+  int value;
+  HashEntry *next;
+};
+
+struct HashTable {
+  HashEntry **buckets;
+  int size;
+};
+
+uint32_t hash(const char *key, uint32_t bucket_count);
+HashTable *createHashTable(int size);
+void insert(HashTable *table, const char *key, int value);
+int find(const HashTable *table, const char *key);
+void hash_insert_init(HashTable *table);
+void freeHashTable(HashTable *table);
+int Device_judg(int value, const char *model_code);
+
+extern bool device_name_exists;
+
+#endif

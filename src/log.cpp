@@ -1,0 +1,137 @@
+// Owns the log: writes the zlog configuration when it is missing (never
+// replacing an operator's edited one), creates the log folder, opens and
+// closes zlog. zlog_c is written only by the main thread, before the other
+// threads start and after they have ended; the level functions are called
+// from every thread and zlog serialises the output.
+#include "log.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "settings.h"
+#include "zlog.h"
+
+namespace {
+
+std::atomic<zlog_category_t *> zlog_c{nullptr};
+
+std::string config_path() { return root_path("zlog.conf"); }
+
+void log_at(int level, const char *func, long line, const char *format, va_list ap) {
+  zlog_category_t *c = zlog_c.load(std::memory_order_acquire);
+  if (!c) return;
+  static const char kFile[] = "src/log.cpp";
+  vzlog(c, kFile, sizeof kFile - 1, func, std::strlen(func), line, level, format, ap);
+}
+
+}  // namespace
+
+std::string log_file_path() { return root_path("log/log.log"); }
+
+std::string log_config_content() {
+  return "[global]\n"
+         "strict init = true\n"
+         "buffer min = 1024\n"
+         "buffer max = 2MB\n"
+         "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+         "file perms = 600              # 设置文件权限\n"
+         "\n"
+         "[formats]\n"
+         "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+         "\n"
+         "[rules]\n"
+         "# 日志文件路径，30天轮询，自动创建目录\n"
+         "my_log.*    \"" +
+         log_file_path() + "\", 30D; millisecond\n";
+}
+
+int logconf_create() {
+  const std::string path = config_path();
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    std::printf("zlog.conf already exists.\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  FILE *f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    std::fprintf(stderr, "Failed to create zlog.conf: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const std::string text = log_config_content();
+  size_t written = std::fwrite(text.data(), 1, text.size(), f);
+  // A short write or a failed close leaves a damaged configuration behind,
+  // which would fail every later start: report it as not created.
+  if (std::fclose(f) != 0 || written != text.size()) {
+    std::fprintf(stderr, "Failed to create zlog.conf: %s\n", std::strerror(errno ? errno : EIO));
+    std::remove(path.c_str());
+    return 1;
+  }
+  std::printf("zlog.conf has been created.\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+int create_log_dir_if_not_exist(const char *path) {
+  char prefix[256] = {0};
+  size_t len = std::strlen(path);
+  if (len >= sizeof prefix) {
+    std::fprintf(stderr, "Failed to create directory: %s\n", path);
+    return -1;
+  }
+  for (size_t i = 0; i < len; ++i) {
+    prefix[i] = path[i];
+    if (path[i] != '/' || path[i + 1] == '\0') continue;
+    struct stat st;
+    if (stat(prefix, &st) == 0) continue;
+    // A folder made meanwhile by someone else is as good as our own.
+    if (mkdir(prefix, 0755) != 0 && !(errno == EEXIST && stat(prefix, &st) == 0 && S_ISDIR(st.st_mode))) {
+      std::fprintf(stderr, "Failed to create directory: %s\n", prefix);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int logprject_Init() {
+  if (create_log_dir_if_not_exist(log_file_path().c_str()) != 0) {
+    std::fprintf(stderr, "Failed to create log directory\n");
+    return -1;
+  }
+  if (zlog_init(config_path().c_str()) != 0) {
+    std::fprintf(stderr, "zlog init failed\n");
+    return -2;
+  }
+  zlog_category_t *c = zlog_get_category("my_log");
+  if (!c) {
+    std::fprintf(stderr, "get category failed\n");
+    zlog_fini();
+    return -3;
+  }
+  zlog_c.store(c, std::memory_order_release);
+  return 0;
+}
+
+void my_log_close() {
+  if (zlog_c.exchange(nullptr) != nullptr) zlog_fini();
+}
+
+#define CARMASTER_LEVEL_FUNCTION(name, level)      \
+  void name(const char *format, ...) {             \
+    va_list ap;                                    \
+    va_start(ap, format);                          \
+    log_at(level, __func__, __LINE__, format, ap); \
+    va_end(ap);                                    \
+  }
+
+CARMASTER_LEVEL_FUNCTION(my_zlog_debug, ZLOG_LEVEL_DEBUG)
+CARMASTER_LEVEL_FUNCTION(my_zlog_info, ZLOG_LEVEL_INFO)
+CARMASTER_LEVEL_FUNCTION(my_zlog_notice, ZLOG_LEVEL_NOTICE)
+CARMASTER_LEVEL_FUNCTION(my_zlog_warn, ZLOG_LEVEL_WARN)
+CARMASTER_LEVEL_FUNCTION(my_zlog_error, ZLOG_LEVEL_ERROR)
+CARMASTER_LEVEL_FUNCTION(my_zlog_fatal, ZLOG_LEVEL_FATAL)

@@ -1,0 +1,25 @@
+// Logging facade: the daemon's one zlog category "my_log", its built-in
+// configuration file, and the six level functions every module calls.
+#ifndef CARMASTER_LOG_H
+#define CARMASTER_LOG_H
+
+#include <string>
+
+// The built-in zlog configuration, naming the log file under the install root.
+std::string log_config_content();
+// The log file the built-in configuration writes to.
+std::string log_file_path();
+
+int logconf_create();
+int create_log_dir_if_not_exist(const char *path);
+int logprject_Init();
+void my_log_close();
+
+void my_zlog_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

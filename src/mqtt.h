@@ -1,0 +1,7 @@
+// The broker session and command dispatch.
+#ifndef CARMASTER_MQTT_H
+#define CARMASTER_MQTT_H
+
+void *Mqtt_onnect(void *arg);
+
+#endif

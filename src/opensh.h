@@ -1,0 +1,8 @@
+// The camera page in the browser on the board's desktop.
+#ifndef CARMASTER_OPENSH_H
+#define CARMASTER_OPENSH_H
+
+// Opens the camera page; returns when the browser has ended.
+int opencamsh();
+
+#endif

@@ -1,0 +1,21 @@
+// The one way the daemon starts an external program: directly, with an
+// argument vector, found on PATH. No shell ever sees an argument, so text
+// that came from a message (an SSID, a URL, a device ID) cannot change what
+// runs.
+#ifndef CARMASTER_PROC_H
+#define CARMASTER_PROC_H
+
+#include <string>
+#include <vector>
+
+// Runs the program and waits for it. Returns the raw wait status, or -1
+// when it could not be started (the child's exec failure shows as exit 127).
+int run_program(const std::vector<std::string> &argv);
+
+// Runs the program with its standard output on a pipe and waits for it;
+// the output (at most max_bytes, the rest read and dropped) lands in *out.
+// Returns the raw wait status, or -1 when it could not be started.
+int run_program_output(const std::vector<std::string> &argv, std::string *out,
+                       size_t max_bytes = 1 << 20);
+
+#endif

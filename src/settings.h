@@ -1,0 +1,32 @@
+// Settings: the install root, the settings file "carmaster.conf" in it, and
+// the environment overrides (CARMASTER_<KEY>). Read once at first use and
+// cached; values do not change while the daemon runs. Tests call
+// settings_reload() after changing the environment.
+#ifndef CARMASTER_SETTINGS_H
+#define CARMASTER_SETTINGS_H
+
+#include <string>
+
+// "/home/orangepi/car/master" unless CARMASTER_ROOT says otherwise.
+const std::string &install_root();
+// A file or folder under the install root; rel has no leading "/".
+std::string root_path(const char *rel);
+
+// Environment CARMASTER_<KEY in capitals> wins over the settings file, which
+// wins over fallback. An empty value counts as set.
+std::string setting(const char *key, const char *fallback = "");
+bool setting_present(const char *key);
+long setting_long(const char *key, long fallback);
+
+// Test-only factor on the daemon's fixed pauses (identity pause, thread
+// start delays, Wi-Fi waits); 1.0 in production. Periods are never scaled.
+double pause_scale();
+// Sleeps a fixed pause of the given milliseconds, scaled by pause_scale().
+void fixed_pause_ms(long ms);
+
+// True when the settings file is readable by group or others.
+bool settings_file_exposed();
+
+void settings_reload();
+
+#endif

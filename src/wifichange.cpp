@@ -1,0 +1,4 @@
+// Wi-Fi change protocol (heartbeat thread at start, MQTT thread on request).
+#include "wifichange.h"
+
+int wifi_change_sendmqtt_init() { return 0; }

@@ -1,0 +1,138 @@
+// Fixtures shared by the suites: a temporary install root, environment
+// overrides, the fake tools' call record and the real daemon as a child
+// process.
+#ifndef CARMASTER_TEST_SUPPORT_H
+#define CARMASTER_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+bool path_exists(const std::string &path);
+void remove_tree(const std::string &path);
+int64_t monotonic_ns();
+
+// Polls cond every 5 ms until it holds or the timeout passes.
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with unset, removes) environment variables for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+  void set(const std::string &name, const std::string &value);
+  void unset(const std::string &name);
+
+ private:
+  std::map<std::string, std::pair<bool, std::string>> saved_;
+  void remember(const std::string &name);
+};
+
+struct FakeCall {
+  std::string tool;
+  std::vector<std::string> argv;
+  int64_t t_ns = 0;
+};
+
+// A temporary install root for in-process tests: CARMASTER_ROOT points at it,
+// the fake tools come first on PATH, the settings are re-read. The fake
+// tools' scenario folder is <root>/fake.
+class TestRoot {
+ public:
+  TestRoot();
+  ~TestRoot();
+  const std::string &path() const { return dir_.path(); }
+  std::string file(const std::string &rel) const { return dir_.file(rel); }
+  std::string fake_dir() const { return dir_.file("fake"); }
+  // Scenario of a fake tool: what it prints and its exit status.
+  void fake_answer(const std::string &tool, const std::string &out, int rc = 0);
+  // Scenario as a bash script run with the tool's arguments.
+  void fake_script(const std::string &tool, const std::string &bash);
+  // Writes the built-in log configuration and opens the daemon's log in
+  // this root (closed again by the destructor); log_text() reads it.
+  void open_log();
+  std::string log_text() const;
+  std::vector<FakeCall> fake_calls() const;
+  std::vector<FakeCall> fake_calls(const std::string &tool) const;
+  ScopedEnv &env() { return *env_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> env_;
+  bool log_open_ = false;
+};
+
+std::vector<FakeCall> parse_fake_calls(const std::string &jsonl);
+
+struct TraceEvent {
+  int64_t t_ns = 0;
+  std::string op;
+  int pin = 0;
+  int value = 0;
+};
+std::vector<TraceEvent> parse_trace(const std::string &jsonl);
+
+// The real carmaster binary, started with PATH holding only the fake tools,
+// CARMASTER_ROOT at a temporary root, the pauses scaled down and the GPIO
+// trace written to <root>/trace.jsonl.
+class Daemon {
+ public:
+  explicit Daemon(const std::string &root);
+  ~Daemon();
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  void setenv(const std::string &name, const std::string &value) { env_[name] = value; }
+  void unsetenv(const std::string &name) { env_.erase(name); }
+  void start();
+  bool running();
+  // Waits for the exit; the raw wait status, or -1 on time-out.
+  int wait_exit(std::chrono::milliseconds timeout);
+  void stop();  // SIGTERM, then SIGKILL after 3 s
+  void kill_now();
+  pid_t pid() const { return pid_; }
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  std::string log_text() const;
+  std::vector<TraceEvent> trace() const;
+  std::string trace_path() const { return root_ + "/trace.jsonl"; }
+  bool wait_for_log(const std::string &text, std::chrono::milliseconds timeout) const;
+  bool wait_for_stderr(const std::string &text, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::string root_;
+  std::string out_path_, err_path_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace testsupport
+
+#endif

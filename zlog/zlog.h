@@ -1,0 +1,40 @@
+/* The part of the zlog 1.2 logging API that carmaster uses, implemented by
+ * this folder (zlog itself is not packaged for the platforms we build on).
+ * Semantics follow zlog's documentation: one configuration file, named
+ * categories, rules that route levels of a category to files or streams. */
+#ifndef CARMASTER_ZLOG_H
+#define CARMASTER_ZLOG_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zlog_category_s zlog_category_t;
+
+enum {
+  ZLOG_LEVEL_DEBUG = 20,
+  ZLOG_LEVEL_INFO = 40,
+  ZLOG_LEVEL_NOTICE = 60,
+  ZLOG_LEVEL_WARN = 80,
+  ZLOG_LEVEL_ERROR = 100,
+  ZLOG_LEVEL_FATAL = 120
+};
+
+/* Reads the configuration; 0 on success, -1 when it cannot be read or does
+ * not parse (the offending line is named on standard error). */
+int zlog_init(const char *confpath);
+/* The category of that name, or NULL when zlog is not initialised. */
+zlog_category_t *zlog_get_category(const char *cname);
+void vzlog(zlog_category_t *category, const char *file, size_t filelen, const char *func,
+           size_t funclen, long line, int level, const char *format, va_list args);
+/* Closes every output and forgets the configuration and categories. */
+void zlog_fini(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
