@@ -5,6 +5,8 @@
 
 void audio_Init() {}
 
+int audioplay_mqtt_receive(cJSON *) { return 0; }
+
 void audioplay_cycle() {
   for (;;) pause();
 }

@@ -14,6 +14,9 @@ void car_calculate_L_R(int angle) {
   pwmWrite(2, static_cast<int>(ms / 20.0f * 1000.0f));
 }
 
+void speed_change(const gvalt_t *) {}
+void ship_speed_change(const gvalt_t *) {}
+
 void middle_pwm() {
   pwmWrite(21, 75);
   car_calculate_L_R(90);

@@ -4,6 +4,12 @@
 #define CARMASTER_GPIO_PWM_CAR_H
 
 // Car 0101 rest state: throttle at standstill, steering straight.
+struct gvalt_t;
+
+// Motion commands of the car 0101 and the ship 0301.
+void speed_change(const gvalt_t *cmd);
+void ship_speed_change(const gvalt_t *cmd);
+
 void middle_pwm();
 // Ship rest state: both speeds 0, all four direction outputs low.
 void ship_stop_pwm();

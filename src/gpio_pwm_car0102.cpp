@@ -5,6 +5,8 @@
 #include "board_gpio.h"
 #include "gpio_pwm_car.h"
 
+void car0102_speed_change(const gvalt_t *) {}
+
 void car0102_calculate_L_R(int angle) { car_calculate_L_R(angle); }
 
 void car0102_speed_stop() {

@@ -3,6 +3,9 @@
 #ifndef CARMASTER_GPIO_PWM_CAR0102_H
 #define CARMASTER_GPIO_PWM_CAR0102_H
 
+struct gvalt_t;
+
+void car0102_speed_change(const gvalt_t *cmd);
 void car0102_calculate_L_R(int angle);
 // Rest state: speed 0, steering straight.
 void car0102_speed_stop();

@@ -8,6 +8,8 @@ int val_change = 90;
 int val_up_down = 90;
 float Initial_value = 90.0f;
 
+void PTZ_pwm_change(const gvalt_t *) {}
+
 void pwm_PTZ_hz() {
   pinMode(21, BOARD_PWM_OUTPUT);
   pinMode(2, BOARD_PWM_OUTPUT);

@@ -7,6 +7,9 @@ extern int val_change;
 extern int val_up_down;
 extern float Initial_value;
 
+struct gvalt_t;
+
+void PTZ_pwm_change(const gvalt_t *cmd);
 void pwm_PTZ_hz();
 void PTZ_pwm_init();
 float calculate_pulse_width(int angle);

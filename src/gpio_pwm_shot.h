@@ -4,5 +4,7 @@
 
 // Ends the tank's task pool at process end (nothing when it never started).
 void tank_shot_back_stop_task_end();
+// A pin command on the tank 0202: fire on or off on pin 27.
+int tank_shot_back_stop(int pin, int val);
 
 #endif

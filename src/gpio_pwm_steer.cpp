@@ -4,6 +4,9 @@
 
 #include "board_gpio.h"
 
+void car0103_change(const gvalt_t *) {}
+void tank0202_change(const gvalt_t *) {}
+
 void car0103_middle() {
   pwmWrite(21, 75);
   pwmWrite(2, 75);

@@ -3,6 +3,10 @@
 #ifndef CARMASTER_GPIO_PWM_STEER_H
 #define CARMASTER_GPIO_PWM_STEER_H
 
+struct gvalt_t;
+
+void car0103_change(const gvalt_t *cmd);
+void tank0202_change(const gvalt_t *cmd);
 void car0103_middle();
 void tank0202_middle();
 

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+int refresh_cam() { return 0; }
+
 int opencamsh() {
   for (;;) pause();
   return 0;

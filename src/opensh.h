@@ -4,5 +4,7 @@
 
 // Opens the camera page; returns when the browser has ended.
 int opencamsh();
+// Reloads every browser window (messages 2 and 2012).
+int refresh_cam();
 
 #endif

@@ -2,3 +2,5 @@
 #include "wifichange.h"
 
 int wifi_change_sendmqtt_init() { return 0; }
+int scan_wifi_json() { return 0; }
+int wifi_change_recmqtt(cJSON *) { return 0; }
