@@ -198,8 +198,8 @@ std::vector<TraceEvent> parse_trace(const std::string &jsonl) {
 }
 
 Daemon::Daemon(const std::string &root) : root_(root) {
-  out_path_ = root_ + "/daemon.stdout";
-  err_path_ = root_ + "/daemon.stderr";
+  out_path_ = output_dir_.file("stdout");
+  err_path_ = output_dir_.file("stderr");
   env_["PATH"] = CARMASTER_FAKEBIN;
   env_["CARMASTER_ROOT"] = root_;
   env_["CARMASTER_FAKE_DIR"] = root_ + "/fake";
@@ -217,6 +217,7 @@ Daemon::~Daemon() {
 }
 
 void Daemon::start() {
+  log_offset_ = read_file(root_ + "/log/log.log").size();
   std::vector<std::string> env_strings;
   for (auto &kv : env_) env_strings.push_back(kv.first + "=" + kv.second);
   std::vector<char *> envp;
@@ -271,7 +272,10 @@ void Daemon::kill_now() {
 
 std::string Daemon::stdout_text() const { return read_file(out_path_); }
 std::string Daemon::stderr_text() const { return read_file(err_path_); }
-std::string Daemon::log_text() const { return read_file(root_ + "/log/log.log"); }
+std::string Daemon::log_text() const {
+  const std::string all = read_file(root_ + "/log/log.log");
+  return all.size() >= log_offset_ ? all.substr(log_offset_) : all;
+}
 std::vector<TraceEvent> Daemon::trace() const { return parse_trace(read_file(trace_path())); }
 
 bool Daemon::wait_for_log(const std::string &text, std::chrono::milliseconds timeout) const {

@@ -118,6 +118,8 @@ class Daemon {
 
   std::string stdout_text() const;
   std::string stderr_text() const;
+  // What this run added to the log (a second start in the same root does
+  // not see the first run's lines).
   std::string log_text() const;
   std::vector<TraceEvent> trace() const;
   std::string trace_path() const { return root_ + "/trace.jsonl"; }
@@ -126,9 +128,11 @@ class Daemon {
 
  private:
   std::string root_;
+  TempDir output_dir_;  // standard output and error, outside the root
   std::string out_path_, err_path_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
+  size_t log_offset_ = 0;
   bool reaped_ = false;
   int status_ = 0;
 };
