@@ -24,13 +24,20 @@ enum {
 };
 
 /* Reads the configuration; 0 on success, -1 when it cannot be read or does
- * not parse (the offending line is named on standard error). */
+ * not parse (the offending line is named on standard error), and when zlog
+ * is already initialised. Log files are opened at their first line. */
 int zlog_init(const char *confpath);
-/* The category of that name, or NULL when zlog is not initialised. */
+/* The category of that name, or NULL when zlog is not initialised. A name
+ * that no rule covers still gets a handle; logging to it writes nothing.
+ * Handles stay valid until zlog_fini. Safe from any thread. */
 zlog_category_t *zlog_get_category(const char *cname);
+/* Formats one line per matching rule and writes each with one write().
+ * Safe from any thread; does nothing before zlog_init or with a NULL
+ * category. Preserves errno. */
 void vzlog(zlog_category_t *category, const char *file, size_t filelen, const char *func,
            size_t funclen, long line, int level, const char *format, va_list args);
-/* Closes every output and forgets the configuration and categories. */
+/* Closes every output and forgets the configuration and categories.
+ * Harmless when zlog is not initialised. No other thread may log meanwhile. */
 void zlog_fini(void);
 
 #ifdef __cplusplus
