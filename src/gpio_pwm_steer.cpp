@@ -1,18 +1,109 @@
-// Drives of the car 0103 and the tank 0202; MQTT thread, the rest states
-// also in the stop (watchdog thread).
+// Drives of the car 0103 and the tank 0202: band tables onto the throttle
+// (channel 2) and the steering (channel 21), and each model's reverse latch.
+// The change functions and the latches belong to the MQTT thread; the rest
+// states also run in the stop (watchdog thread), and the tank's recoil task
+// writes the throttle through mode_right_back from a task-pool worker. No
+// lock: each write is one board call and the last one wins.
 #include "gpio_pwm_steer.h"
 
 #include "board_gpio.h"
+#include "gpio_common.h"
+#include "gpio_pwm_car.h"
 
-void car0103_change(const gvalt_t *) {}
-void tank0202_change(const gvalt_t *) {}
+int modecount_car0103 = 0;
+int modecount_tank0202 = 0;
+
+namespace {
+
+constexpr int kThrottle = 2;
+constexpr int kSteering = 21;
+
+// Both models use these three tables, value for value.
+constexpr drive_band kUpRows[] = {
+    {0, 49, 75},    {50, 55, 78},   {56, 60, 79},   {61, 65, 80},   {66, 70, 81},   {71, 75, 82},
+    {76, 90, 83},   {91, 100, 84},  {101, 110, 85}, {111, 120, 86}, {121, 130, 87}, {131, 140, 88},
+    {141, 150, 89}, {151, 160, 90}, {161, 170, 91}, {171, 180, 92}, {181, 190, 93}, {191, 200, 94},
+};
+constexpr drive_band kDownRows[] = {
+    {0, 49, 75},    {50, 55, 72},   {56, 60, 71},   {61, 65, 70},   {66, 70, 69},   {71, 75, 68},
+    {76, 90, 67},   {91, 100, 66},  {101, 110, 65}, {111, 120, 64}, {121, 130, 63}, {131, 140, 62},
+    {141, 150, 61}, {151, 160, 60}, {161, 170, 59}, {171, 180, 58}, {181, 190, 57}, {191, 200, 56},
+};
+constexpr drive_band kThrottleDownRows[] = {
+    {0, 49, 75},    {50, 55, 71},   {56, 60, 70},   {61, 65, 70},   {66, 70, 70},   {71, 75, 69},
+    {76, 90, 68},   {91, 100, 68},  {101, 110, 66}, {111, 120, 65}, {121, 130, 64}, {131, 140, 62},
+    {141, 150, 60}, {151, 160, 59}, {161, 170, 58}, {171, 180, 57}, {181, 190, 56}, {191, 200, 55},
+};
+constexpr drive_table kUp = make_drive_table(kUpRows);
+constexpr drive_table kDown = make_drive_table(kDownRows);
+constexpr drive_table kThrottleDown = make_drive_table(kThrottleDownRows);
+
+void write_band(int channel, const drive_table &table, uint8_t val) {
+  const int duty = drive_band_value(table, val);
+  if (duty >= 0) pwmWrite(channel, duty);
+}
+
+// One model's wiring of the tables: which table functions carry forward
+// and backward on the throttle, and the left/right steering at each latch.
+struct steer_model {
+  void (*forward)(uint8_t);
+  void (*backward)(uint8_t);
+  void (*steer_up)(uint8_t);
+  void (*steer_down)(uint8_t);
+};
+
+void steer_change(const steer_model &m, int &latch, const gvalt_t *cmd) {
+  const uint8_t mode = cmd->mode;
+  const uint8_t val = cmd->val;
+  if (mode == 1) {
+    m.forward(val);
+    latch = 0;
+  }
+  if (mode == 2) {
+    m.backward(val);
+    latch = 1;
+  }
+  if ((mode == 1 || mode == 2) && val == 0) latch = 0;
+  // The steering bands are reached 25 earlier than the throttle bands; the
+  // byte wraps, so val 231..255 looks up 0..24 and centres the steering.
+  const uint8_t steer = static_cast<uint8_t>((val + 25) % 256);
+  // While reversing, the steering is mirrored so that the nose goes the
+  // way the driver pushes the stick.
+  if (mode == 3) (latch == 0 ? m.steer_down : m.steer_up)(steer);
+  if (mode == 4) (latch == 0 ? m.steer_up : m.steer_down)(steer);
+}
+
+}  // namespace
+
+void mode_car0103_lift_flont(uint8_t val) { write_band(kSteering, kUp, val); }
+void mode_car0103_lift_back(uint8_t val) { write_band(kSteering, kDown, val); }
+void mode_car0103_right_flont(uint8_t val) { write_band(kThrottle, kUp, val); }
+void mode_car0103_right_back(uint8_t val) { write_band(kThrottle, kThrottleDown, val); }
+
+void mode_lift_flont(uint8_t val) { write_band(kSteering, kUp, val); }
+void mode_lift_back(uint8_t val) { write_band(kSteering, kDown, val); }
+void mode_right_flont(uint8_t val) { write_band(kThrottle, kUp, val); }
+void mode_right_back(uint8_t val) { write_band(kThrottle, kThrottleDown, val); }
+
+void car0103_change(const gvalt_t *cmd) {
+  // The car's throttle drives forward below 75.
+  static const steer_model car = {mode_car0103_right_back, mode_car0103_right_flont,
+                                  mode_car0103_lift_flont, mode_car0103_lift_back};
+  steer_change(car, modecount_car0103, cmd);
+}
+
+void tank0202_change(const gvalt_t *cmd) {
+  // The tank's throttle drives forward above 75.
+  static const steer_model tank = {mode_right_flont, mode_right_back, mode_lift_flont, mode_lift_back};
+  steer_change(tank, modecount_tank0202, cmd);
+}
 
 void car0103_middle() {
-  pwmWrite(21, 75);
-  pwmWrite(2, 75);
+  pwmWrite(kSteering, 75);
+  pwmWrite(kThrottle, 75);
 }
 
 void tank0202_middle() {
-  pwmWrite(21, 75);
-  pwmWrite(2, 75);
+  pwmWrite(kSteering, 75);
+  pwmWrite(kThrottle, 75);
 }
