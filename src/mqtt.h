@@ -1,7 +1,75 @@
-// The broker session and command dispatch.
+// The broker session and command dispatch: the one broker client of the
+// process, the MQTT thread's connect / loop / rebuild cycle, the message
+// callback with its stale window, the envelope check and the dispatch of
+// every message type to its handler, and the motion, pin, ID change and
+// download handlers.
+//
+// Other modules publish only through publish.h, never with `mosq` directly:
+// the MQTT thread destroys and rebuilds the client, and the helpers there
+// hold mosq_mutex for the publish call.
 #ifndef CARMASTER_MQTT_H
 #define CARMASTER_MQTT_H
 
-void *Mqtt_onnect(void *arg);
+#include <cstdint>
+#include <mutex>
+
+
+struct mosquitto;
+struct mosquitto_message;
+struct cJSON;
+
+// The broker client; null while there is none. Written only by the MQTT
+// thread, and only while it holds mosq_mutex; publishers read it under the
+// same guard (publish.h).
+extern struct mosquitto *mosq;
+extern std::mutex mosq_mutex;
+
+// Type of the message being dispatched, and the last bytes taken from a
+// motion or pin command (MQTT thread only).
+extern int gmessage_type;
+extern uint8_t typeTemp, modeTemp, valTemp, pinTemp;
+
+// Session.
+int mqtt_init();                          // 0, or -1 when no client could be made
+int mqtt_create(struct mosquitto *client);  // 0 or the library's error code
+int mqtt_cycle(struct mosquitto *client);   // the network loop's result
+void mqtt_clean(struct mosquitto *client);  // destroys the client, releases the library
+void *Mqtt_onnect(void *arg);             // thread 3: 5 s start delay, then the session
+
+// The session loop the MQTT thread runs after its start delay. It returns
+// only when the very first client creation fails, or after
+// mqtt_session_stop() (used by tests that run the session in-process).
+void mqtt_session_run();
+void mqtt_session_stop();
+
+// Library callbacks (MQTT thread).
+void on_connect(struct mosquitto *client, void *userdata, int rc);
+void on_message(struct mosquitto *client, void *userdata, const struct mosquitto_message *message);
+
+// Envelope check and dispatch: 0 dispatched (or a type without handler),
+// 1 "body" not an object, 3 "head" not an object or "message_type" not a
+// number.
+int device_message_receive(cJSON *root);
+
+// Handlers.
+void message_3(cJSON *body);               // motion command, once allowed
+void message_4(cJSON *body);               // pin command, once allowed
+int device_mqttchange_name(cJSON *body);   // 0
+int download_message(cJSON *body);         // 0, -1 when body is not an object
+
+// Reading received numbers: the integer part of a number (held at the ends
+// of the 32-bit range), the literal true as 1, anything else 0; a byte is
+// the low 8 bits of that.
+int mqtt_json_int(const cJSON *item);
+uint8_t mqtt_json_byte(const cJSON *item);
+
+// Seams for tests.
+// The wall clock in whole seconds (stale window, token expiry).
+extern int64_t (*mqtt_wall_clock)();
+// The pause between failed connection attempts, in milliseconds.
+extern void (*mqtt_retry_pause)(long ms);
+// The sleep the default mqtt_retry_pause uses; it ends early on
+// mqtt_session_stop().
+void mqtt_retry_sleep(long ms);
 
 #endif

@@ -1,0 +1,68 @@
+// The one way any module of the daemon publishes a message.
+//
+// Every publication goes through the broker client `mosq` of the MQTT
+// session (mqtt.h) with QoS 0, not retained, no message identifier asked
+// for, and the text without its terminating zero. The MQTT thread may
+// destroy and rebuild that client at any moment; these helpers hold the
+// session's client guard only for the library's publish call itself, so a
+// publish never overlaps a destruction. They may be called from any thread,
+// including from inside a message handler on the MQTT thread.
+//
+// Typical use (heartbeat, audio status, Wi-Fi status, verification request):
+//
+//   topic_middle_value();                      // fileopen.h: topics current
+//   cJSON *body = cJSON_CreateObject();
+//   cJSON_AddStringToObject(body, "status", "1");
+//   mqtt_publish_envelope(TOPIC3, 3001, body);   // takes body, releases all
+//
+// A message that is not an envelope (the tank angle) is published with
+// mqtt_publish_json; one printed otherwise (the indented Wi-Fi scan reply)
+// with mqtt_publish_text.
+#ifndef CARMASTER_PUBLISH_H
+#define CARMASTER_PUBLISH_H
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <memory>
+
+// RAII holders for a cJSON tree and for a text printed by cJSON.
+struct CJsonDeleter {
+  void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+struct CJsonTextDeleter {
+  void operator()(char *t) const { cJSON_free(t); }
+};
+using JsonText = std::unique_ptr<char, CJsonTextDeleter>;
+
+// Results: 0 (MOSQ_ERR_SUCCESS) when the library took the message; the
+// library's error code otherwise; MOSQ_ERR_NO_CONN (4) while there is no
+// client; MOSQ_ERR_NOMEM (1) when the tree cannot be printed; MOSQ_ERR_INVAL
+// (3) for a null topic or text. A message that could not be handed over is
+// not retried: every caller publishes again on its own next occasion.
+
+// Publishes len bytes of text on topic.
+int mqtt_publish_bytes(const char *topic, const char *text, size_t len);
+// Publishes a zero-ended text (its zero not sent).
+int mqtt_publish_text(const char *topic, const char *text);
+// Prints the tree without whitespace and publishes it. The tree stays the
+// caller's.
+int mqtt_publish_json(const char *topic, const cJSON *root);
+
+// Builds the envelope {"body":<body>,"head":{"message_type":N}} ("body"
+// before "head"). Takes ownership of body; a null body becomes {}. Returns
+// the new root (the caller's to release), or null when out of memory (body
+// is then released).
+cJSON *mqtt_envelope(int message_type, cJSON *body);
+// mqtt_envelope + mqtt_publish_json + release of the whole tree.
+int mqtt_publish_envelope(const char *topic, int message_type, cJSON *body);
+
+// Test seam: when set, publications go to this function (under the same
+// guard, with the same topic and bytes) instead of the broker client, so a
+// suite can see what a module publishes without a broker. Null in the
+// daemon.
+using mqtt_publish_sink_fn = int (*)(const char *topic, const char *payload, size_t len);
+extern mqtt_publish_sink_fn mqtt_publish_sink;
+
+#endif

@@ -1,0 +1,80 @@
+// A real mosquitto broker for the suites: started on 127.0.0.1 and a free
+// port with a generated configuration (no anonymous clients, a password
+// file made with mosquitto_passwd, TCP_NODELAY, no persistence, everything
+// logged to a file in its own temporary folder). It can be stopped and
+// started again on the same port, and is stopped by the destructor.
+//
+//   testsupport::Broker broker;            // users "device", "app", "server"
+//   ASSERT_TRUE(broker.start());
+//   broker.configure(daemon);              // CARMASTER_BROKER_* for the "device" user
+//   MqttClient app;
+//   ASSERT_TRUE(app.connect(broker, "app"));
+//
+// Passwords are generated per broker and never printed by the fixture.
+#ifndef CARMASTER_TEST_BROKER_H
+#define CARMASTER_TEST_BROKER_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "test_support.h"
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool tcp_port_open(int port);
+
+class Broker {
+ public:
+  // Users "device", "app" and "server", each with a generated password.
+  Broker();
+  ~Broker();
+  Broker(const Broker &) = delete;
+  Broker &operator=(const Broker &) = delete;
+
+  // Adds (or replaces) a user; takes effect at the next start.
+  void add_user(const std::string &name, const std::string &password);
+  const std::string &password(const std::string &user) const;
+
+  // Starts the broker and waits until it accepts connections. The port is
+  // chosen at the first start and kept for every later one.
+  bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Ends the broker (SIGTERM, SIGKILL after 3 s) and waits for it.
+  void stop();
+  bool restart() {
+    stop();
+    return start();
+  }
+  bool running();
+
+  const char *host() const { return "127.0.0.1"; }
+  // The port; chosen on construction, so a client can be pointed at a
+  // broker that is not started yet.
+  int port() const { return port_; }
+  const std::string &dir() const { return dir_.path(); }
+  std::string log_text() const;
+  // Waits until the broker's log holds text at least count times.
+  bool wait_for_log(const std::string &text, int count, std::chrono::milliseconds timeout) const;
+  int log_count(const std::string &text) const;
+
+  // Points a daemon (or, for in-process runs, the environment) at this
+  // broker with the given user's credentials; user "" gives none.
+  void configure(Daemon &daemon, const std::string &user = "device") const;
+  void configure(ScopedEnv &env, const std::string &user = "device") const;
+
+ private:
+  bool write_config();
+  TempDir dir_;
+  std::map<std::string, std::string> users_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport
+
+#endif
