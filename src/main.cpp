@@ -1,5 +1,9 @@
 // Process entry: the start-up sequence, strictly in order, then the six
 // threads; the main thread only waits for them afterwards.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "audioplay.h"
@@ -9,6 +13,7 @@
 #include "log.h"
 #include "mqtt.h"
 #include "proc.h"
+#include "settings.h"
 #include "request.h"
 #include "softiic.h"
 #include "thread_main.h"
@@ -19,6 +24,9 @@ static int main_start_error_return() {
     my_zlog_fatal("日志初始化失败");
     return 2;
   }
+  if (settings_file_exposed())
+    my_zlog_warn("settings file %s holds secrets and is readable by group or others; chmod 600 it",
+                 root_path("carmaster.conf").c_str());
   if (wiringPiSetup() == -1) {
     my_zlog_fatal("WiringPi setup failed!");
     return 3;
@@ -52,7 +60,37 @@ static int main_start_error_return() {
   return 0;
 }
 
+// SIGTERM and SIGINT are blocked in every thread and taken here, on a
+// thread of its own, so the stop runs as ordinary code rather than in a
+// signal handler. A stopped service must never leave a motor turning: the
+// tank's recoil task ends first, then the model's stop function brings every
+// output to rest, and the process ends at once (other threads may still be
+// inside the broker library or a sleep; nothing of theirs needs finishing).
+static sigset_t stop_signals;
+
+static void *stop_on_signal(void *) {
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  daemon_stopping.store(true);
+  Device_exit_end();
+  stop_active_model();
+  my_zlog_notice("signal %d: outputs at rest, exiting", sig);
+  _exit(0);
+  return nullptr;
+}
+
+static void start_stop_watch() {
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  pthread_t watcher;
+  if (pthread_create(&watcher, nullptr, stop_on_signal, nullptr) == 0) pthread_detach(watcher);
+}
+
 int main(int, char **) {
+  start_stop_watch();
   const int code = main_start_error_return();
   if (code != 0) {
     my_zlog_error("程序错误代码：%d\n", code);

@@ -3,11 +3,13 @@
 #include "proc.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char **environ;
 
@@ -20,6 +22,26 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv) {
   v.push_back(nullptr);
   return v;
 }
+
+// The daemon blocks SIGTERM and SIGINT in all its threads (they are taken
+// by its stop thread); a started program must get them back, or it could
+// not be stopped (a browser that pkill cannot end).
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
 
 int wait_child(pid_t pid) {
   int status = 0;
@@ -35,7 +57,8 @@ int run_program(const std::vector<std::string> &argv) {
   if (argv.empty()) return -1;
   std::vector<char *> args = c_argv(argv);
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  SpawnAttr attr;
+  if (posix_spawnp(&pid, args[0], nullptr, &attr.attr, args.data(), environ) != 0) return -1;
   return wait_child(pid);
 }
 
@@ -49,7 +72,8 @@ int run_program_output(const std::vector<std::string> &argv, std::string *out, s
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   std::vector<char *> args = c_argv(argv);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  SpawnAttr attr;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -66,4 +90,48 @@ int run_program_output(const std::vector<std::string> &argv, std::string *out, s
   }
   close(fds[0]);
   return wait_child(pid);
+}
+
+pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
+                    int *out_fd) {
+  if (out_fd) *out_fd = -1;
+  if (argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The child's environment: the daemon's, less every name extra_env sets,
+  // then extra_env itself.
+  std::vector<char *> envp;
+  for (char **e = environ; e && *e; ++e) {
+    bool replaced = false;
+    for (const std::string &x : extra_env) {
+      size_t eq = x.find('=');
+      if (eq == std::string::npos) continue;
+      if (std::strncmp(*e, x.c_str(), eq + 1) == 0) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string &x : extra_env) envp.push_back(const_cast<char *>(x.c_str()));
+  envp.push_back(nullptr);
+
+  int fds[2] = {-1, -1};
+  if (out_fd && pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::vector<char *> args = c_argv(argv);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (out_fd) close(fds[1]);
+  if (rc != 0) {
+    if (out_fd) close(fds[0]);
+    errno = rc;
+    return -1;
+  }
+  if (out_fd) *out_fd = fds[0];
+  return pid;
 }

@@ -124,7 +124,11 @@ void fixed_pause_ms(long ms) {
 bool settings_file_exposed() {
   struct stat st;
   if (stat(root_path("carmaster.conf").c_str(), &st) != 0) return false;
-  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return false;
+  const SettingsCache &c = settings_cache();
+  for (const char *secret : {"broker_password", "default_wifi_password"})
+    if (c.file_values.count(secret)) return true;
+  return false;
 }
 
 void settings_reload() {

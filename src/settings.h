@@ -24,7 +24,8 @@ double pause_scale();
 // Sleeps a fixed pause of the given milliseconds, scaled by pause_scale().
 void fixed_pause_ms(long ms);
 
-// True when the settings file is readable by group or others.
+// True when the settings file holds a secret and is readable by group or
+// others.
 bool settings_file_exposed();
 
 void settings_reload();

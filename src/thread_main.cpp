@@ -30,6 +30,7 @@ std::atomic<int> gwebrtc_index{0};
 std::atomic<int> device_delay_count{0};
 int gverify_count = 12000;
 std::mutex gverify_mutex;
+std::atomic<bool> daemon_stopping{false};
 
 int (*thread_create_fn)(pthread_t *, const pthread_attr_t *, thread_body, void *) = pthread_create;
 

@@ -19,6 +19,8 @@ extern std::atomic<int> gwebrtc_index;    // 1 once the Wi-Fi start-up check is 
 extern std::atomic<int> device_delay_count;  // 5 ms ticks, capped at 5000
 extern int gverify_count;                 // 5 ms ticks, capped at 20000; under gverify_mutex
 extern std::mutex gverify_mutex;
+// Set once SIGTERM or SIGINT arrived: no command moves an output any more.
+extern std::atomic<bool> daemon_stopping;
 
 typedef void *(*thread_body)(void *);
 // How thread_start creates a thread; tests replace it to make one fail.

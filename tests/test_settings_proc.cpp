@@ -48,6 +48,9 @@ TEST(Settings, DefaultRootAndExposedFile) {
   EXPECT_FALSE(settings_file_exposed());
   chmod(root.file("carmaster.conf").c_str(), 0640);
   EXPECT_TRUE(settings_file_exposed());
+  write_file(root.file("carmaster.conf"), "broker_host = h\n");  // nothing secret in it
+  settings_reload();
+  EXPECT_FALSE(settings_file_exposed());
 }
 
 TEST(Settings, PauseScaleOnlyShortensAndOnlyWhenSane) {
