@@ -44,6 +44,7 @@ TEST(Settings, DefaultRootAndExposedFile) {
   }
   TestRoot root;
   write_file(root.file("carmaster.conf"), "broker_password = x\n");
+  settings_reload();
   chmod(root.file("carmaster.conf").c_str(), 0600);
   EXPECT_FALSE(settings_file_exposed());
   chmod(root.file("carmaster.conf").c_str(), 0640);
