@@ -1,11 +1,23 @@
-// Drive of the car 0102: throttle on channel 21 with direction on pin 26,
-// steering servo on channel 2.
+// Drive of the car 0102: motor speed on hardware channel 21 with its
+// direction on pin 26 (high forward, low backward), steering servo on
+// hardware channel 2 with the car 0101's steering bands.
 #ifndef CARMASTER_GPIO_PWM_CAR0102_H
 #define CARMASTER_GPIO_PWM_CAR0102_H
 
+#include <cstdint>
+
 struct gvalt_t;
 
+// Motion command (MQTT thread).
 void car0102_speed_change(const gvalt_t *cmd);
+
+// Mode functions.
+void car0102_mode_1_flont(uint8_t val);
+void car0102_mode_2_back(uint8_t val);
+void car0102_mode_3_left(uint8_t val);
+void car0102_mode_4_right(uint8_t val);
+
+// Steering servo on channel 2 for an angle in degrees.
 void car0102_calculate_L_R(int angle);
 // Rest state: speed 0, steering straight.
 void car0102_speed_stop();

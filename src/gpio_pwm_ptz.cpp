@@ -1,14 +1,37 @@
-// The pan-tilt head: angles kept in memory between commands, changed only on
-// the MQTT thread (set-up runs on the main thread before it).
+// The pan-tilt head: the two servo channels and the pan and tilt angles.
+// Set-up runs on the main thread; after it only the MQTT thread changes the
+// angles and writes the servos, so neither needs a lock. The stop leaves
+// both servos where they are.
 #include "gpio_pwm_ptz.h"
 
+#include <cstdio>
+
 #include "board_gpio.h"
+#include "gpio_common.h"
 
 int val_change = 90;
 int val_up_down = 90;
 float Initial_value = 90.0f;
 
-void PTZ_pwm_change(const gvalt_t *) {}
+namespace {
+
+constexpr int kTilt = 21;
+constexpr int kPan = 2;
+constexpr int kStep = 3;
+constexpr int kTiltMin = 70;
+constexpr int kTiltMax = 110;
+constexpr int kPanMin = 30;
+constexpr int kPanMax = 150;
+
+// Every step also prints the new duty on standard output.
+void write_angle(int channel, int angle) {
+  const int duty = calculate_duty_cycle(calculate_pulse_width(angle));
+  printf("%d\n", duty);
+  fflush(stdout);
+  pwmWrite(channel, duty);
+}
+
+}  // namespace
 
 void pwm_PTZ_hz() {
   pinMode(21, BOARD_PWM_OUTPUT);
@@ -20,6 +43,8 @@ void pwm_PTZ_hz() {
 }
 
 float calculate_pulse_width(int angle) {
+  // Double product and sum, rounded once to float; the duty follows in
+  // float. The head's positions were set up with this rounding.
   if (angle < 0) angle = 0;
   if (angle > 270) angle = 270;
   return static_cast<float>(angle * (1.0 / 135.0) + 0.5);
@@ -29,6 +54,41 @@ int calculate_duty_cycle(float pulse_ms) { return static_cast<int>(pulse_ms / 20
 
 void PTZ_pwm_init() {
   const int duty = calculate_duty_cycle(calculate_pulse_width(static_cast<int>(Initial_value)));
-  pwmWrite(21, duty);
-  pwmWrite(2, duty);
+  pwmWrite(kTilt, duty);
+  pwmWrite(kPan, duty);
+}
+
+void PTZ_pwm_up() {
+  val_up_down += kStep;
+  if (val_up_down >= kTiltMax) val_up_down = kTiltMax;
+  write_angle(kTilt, val_up_down);
+}
+
+void PTZ_pwm_down() {
+  val_up_down -= kStep;
+  if (val_up_down <= kTiltMin) val_up_down = kTiltMin;
+  write_angle(kTilt, val_up_down);
+}
+
+void PTZ_pwm_right() {
+  val_change += kStep;
+  if (val_change >= kPanMax) val_change = kPanMax;
+  write_angle(kPan, val_change);
+}
+
+void PTZ_pwm_left() {
+  val_change -= kStep;
+  if (val_change <= kPanMin) val_change = kPanMin;
+  write_angle(kPan, val_change);
+}
+
+void PTZ_pwm_change(const gvalt_t *cmd) {
+  if (cmd->val == 0) return;
+  switch (cmd->mode) {
+    case 1: PTZ_pwm_up(); break;
+    case 2: PTZ_pwm_down(); break;
+    case 3: PTZ_pwm_right(); break;
+    case 4: PTZ_pwm_left(); break;
+    default: break;
+  }
 }
