@@ -80,9 +80,10 @@ TEST(StartupE2E, ModelSetUpThenTheWatchdogStopsEvery100ms) {
         return stops >= 6;
       },
       milliseconds(6000)));
+  // Read before the stop: the stop on SIGTERM writes the rest state once more.
+  const auto trace = d.trace();
   d.stop();
 
-  const auto trace = d.trace();
   // The car's set-up: twelve outputs, both hardware channels, rest state.
   ASSERT_GE(trace.size(), 30u);
   EXPECT_EQ(trace[0].op, "pinMode");
