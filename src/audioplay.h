@@ -1,12 +1,45 @@
-// Audio playback of clips that commands ask for.
+// Audio playback of clips that commands ask for: the sound card set-up at
+// start-up, the 2001 request handler (MQTT thread), the audio thread that
+// plays the requested link and the 3001 outcome reply.
 #ifndef CARMASTER_AUDIOPLAY_H
 #define CARMASTER_AUDIOPLAY_H
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 struct cJSON;
 
+// The shared audio request state, written by the MQTT thread (request) and
+// the audio thread (outcome); every access holds audio_mutex.
+extern char urlbuf[512];   // link to play, at most 511 characters
+extern char keybuf[256];   // key echoed in the reply, at most 255 characters
+extern int audio_status;   // 7 idle since start, 0 play, 1 played, 2 failed, 5 no key
+extern double audio_volume;
+extern std::mutex audio_mutex;
+
+// Start-up: attaches the sound card's capture and playback devices to the
+// sound server. Never stops start-up.
 void audio_Init();
-// Message 2001: takes a play request (MQTT thread).
+// Message 2001: stores the request's link, key, status and volume, and
+// wakes the audio thread when the status asks for playback. 0.
 int audioplay_mqtt_receive(cJSON *body);
+// Audio thread body: plays every request, forever.
 void audioplay_cycle();
+// One pass of the audio thread: waits (blocked, using no processor) until a
+// request asks for playback, plays it, records the outcome and publishes
+// the reply.
+void audioplay_play_next();
+// Builds the 3001 reply from the shared state and publishes it on TOPIC3.
+void audioplay_send_mqtt();
+
+// The reply envelope from the current shared state (the caller releases it).
+cJSON *audioplay_reply();
+// The player's argument vector for a link and a volume factor.
+std::vector<std::string> audioplay_player_argv(const std::string &link, double volume);
+// True unless the link demonstrably does not open as media. The player
+// itself exits 0 for a missing file, an HTTP error or a refused connection,
+// so a broken link is caught here, before the player is started.
+bool audioplay_link_opens(const std::string &link);
 
 #endif

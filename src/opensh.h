@@ -1,10 +1,25 @@
-// The camera page in the browser on the board's desktop.
+// The camera page in the browser on the board's desktop: opening it (camera
+// thread) and reloading every browser window (MQTT thread, messages 2 and
+// 2012).
 #ifndef CARMASTER_OPENSH_H
 #define CARMASTER_OPENSH_H
 
-// Opens the camera page; returns when the browser has ended.
+#include <string>
+
+// The browser command as text, for the log (camera thread only).
+extern char gwebcam[254];
+
+// The page address: "https://" + camera host + "?dev=" + TOPIC3.
+std::string camera_page_address();
+// Opens the camera page; returns 0 when the browser has ended. After a
+// browser that lasted only a moment it first waits, 1 s doubling to 30 s.
 int opencamsh();
-// Reloads every browser window (messages 2 and 2012).
+// Reloads every browser window (messages 2 and 2012). 0, or -1 when the
+// window search could not be started.
 int refresh_cam();
+
+// Test seam: the pause before the next launch after a short-lived browser,
+// in milliseconds (default: a plain sleep).
+extern void (*opencam_pause)(long ms);
 
 #endif

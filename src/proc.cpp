@@ -124,7 +124,8 @@ pid_t start_program(const std::vector<std::string> &argv, const std::vector<std:
   if (out_fd) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   std::vector<char *> args = c_argv(argv);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  SpawnAttr attr;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr.attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (out_fd) close(fds[1]);
   if (rc != 0) {

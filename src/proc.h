@@ -5,6 +5,8 @@
 #ifndef CARMASTER_PROC_H
 #define CARMASTER_PROC_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,5 +19,16 @@ int run_program(const std::vector<std::string> &argv);
 // Returns the raw wait status, or -1 when it could not be started.
 int run_program_output(const std::vector<std::string> &argv, std::string *out,
                        size_t max_bytes = 1 << 20);
+
+// Starts the program without waiting for it. extra_env holds "NAME=value"
+// entries added to the daemon's own environment for this child only (each
+// replaces a variable of the same name); the daemon's environment is never
+// changed, so no thread races another's getenv. When out_fd is given, the
+// child's standard output is a pipe whose read end (close-on-exec) lands in
+// *out_fd for the caller to read and close. Returns the child's pid, which
+// the caller reaps with waitpid, or -1 with errno set when it could not be
+// started (for example ENOENT when the program is not on PATH).
+pid_t start_program(const std::vector<std::string> &argv,
+                    const std::vector<std::string> &extra_env = {}, int *out_fd = nullptr);
 
 #endif
