@@ -1,0 +1,35 @@
+// The response buffer shared by the configuration fetch and the file
+// download. No state of its own: every buffer is owned by the transfer
+// that created it.
+#include "respbuf.h"
+
+#include <cstdlib>
+#include <cstring>
+
+bool respbuf_init(MemoryStruct *buf) {
+  buf->size = 0;
+  buf->memory = static_cast<char *>(std::malloc(1));
+  if (!buf->memory) return false;
+  buf->memory[0] = '\0';
+  return true;
+}
+
+bool respbuf_append(MemoryStruct *buf, const void *data, size_t len) {
+  // size + len + 1 must not wrap around.
+  if (len > static_cast<size_t>(-1) - 1 - buf->size) return false;
+  char *grown = static_cast<char *>(std::realloc(buf->memory, buf->size + len + 1));
+  if (!grown) return false;
+  buf->memory = grown;
+  if (len > 0) std::memcpy(buf->memory + buf->size, data, len);
+  buf->size += len;
+  buf->memory[buf->size] = '\0';
+  return true;
+}
+
+const char *respbuf_text(const MemoryStruct *buf) { return buf->memory ? buf->memory : ""; }
+
+void respbuf_release(MemoryStruct *buf) {
+  std::free(buf->memory);
+  buf->memory = nullptr;
+  buf->size = 0;
+}
