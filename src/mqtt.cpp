@@ -1,12 +1,434 @@
-// Broker session (MQTT thread). Interim: the client handle and its guard.
+// Owns the process's one broker client and everything that happens on the
+// MQTT thread: creating the client, connecting with the configured
+// credentials, the blocking network loop, rebuilding the client after a
+// failure, and the message callback that checks each envelope and hands the
+// body to the handler of its type.
+//
+// Threads and locks:
+//  - `mosq` is written only by the MQTT thread and only while it holds
+//    mosq_mutex; every publisher (heartbeat, audio, MQTT thread handlers)
+//    goes through publish.h, which holds the same guard around the
+//    library's publish call. So a publish never meets a half-destroyed
+//    client, and the guard is never held across a network loop.
+//  - the handlers run on the MQTT thread, one message at a time, inside the
+//    library's message callback; gmessage_type, the *Temp bytes and gvalt
+//    are touched only there.
+//  - gPwmCount and grc are atomics (gpio_common / thread_main).
 #include "mqtt.h"
 
-#include <unistd.h>
+#include <mosquitto.h>
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "audioplay.h"
+#include "fileopen.h"
+#include "gpio_common.h"
+#include "gpio_pwm_car.h"
+#include "gpio_pwm_car0102.h"
+#include "gpio_pwm_ptz.h"
+#include "gpio_pwm_shot.h"
+#include "gpio_pwm_steer.h"
+#include "idchange.h"
+#include "log.h"
+#include "mqtt_verify.h"
+#include "opensh.h"
+#include "proc.h"
+#include "publish.h"
+#include "settings.h"
+#include "thread_main.h"
+#include "wifichange.h"
 
 struct mosquitto *mosq = nullptr;
 std::mutex mosq_mutex;
 
+int gmessage_type = 0;
+uint8_t typeTemp = 0, modeTemp = 0, valTemp = 0, pinTemp = 0;
+
+namespace {
+
+const int kKeepAliveS = 60;
+const long kDefaultPort = 1883;
+
+// Pause between failed connection attempts: what the library's own
+// reconnect does inside the network loop (2 s, doubling, at most 10 s), so
+// a broker host whose service is down costs a line every few seconds
+// instead of thousands a second. These are protocol timings, not start-up
+// pauses, so CARMASTER_PAUSE_SCALE leaves them alone; tests that need them
+// short replace mqtt_retry_pause.
+const long kRetryFirstMs = 2000;
+const long kRetryMaxMs = 10000;
+
+// Messages arriving in the first seconds after start are left over from
+// before; the window is 4 whole seconds after gStart.
+const int64_t kStaleWindowS = 4;
+
+int64_t system_wall_clock() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Set by on_connect when the broker accepted us; the session loop reads and
+// clears it to decide whether an ended session was a failed attempt.
+std::atomic<bool> connected_since_check{false};
+
+std::atomic<bool> session_ready{false};
+thread_local bool session_thread = false;
+
+void on_disconnect(struct mosquitto *, void *, int) { session_ready.store(false); }
+
+// Ending the session loop (tests run it in-process).
+std::atomic<bool> session_stop{false};
+std::atomic<bool> session_active{false};
+std::mutex stop_mutex;
+std::condition_variable stop_cv;
+
+}  // namespace
+
+bool mqtt_session_ready() { return session_ready.load(); }
+bool mqtt_on_session_thread() { return session_thread; }
+
+int64_t (*mqtt_wall_clock)() = system_wall_clock;
+void (*mqtt_retry_pause)(long ms) = mqtt_retry_sleep;
+
+void mqtt_retry_sleep(long ms) {
+  std::unique_lock<std::mutex> lock(stop_mutex);
+  stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return session_stop.load(); });
+}
+
+// ---- reading received numbers -------------------------------------------
+
+int mqtt_json_int(const cJSON *item) {
+  if (!item) return 0;
+  if (cJSON_IsTrue(item)) return 1;
+  if (!cJSON_IsNumber(item)) return 0;
+  const double d = item->valuedouble;
+  if (std::isnan(d)) return 0;
+  if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(d);  // the fraction dropped, toward zero
+}
+
+uint8_t mqtt_json_byte(const cJSON *item) {
+  return static_cast<uint8_t>(static_cast<unsigned>(mqtt_json_int(item)) & 0xFFu);
+}
+
+// ---- session ------------------------------------------------------------
+
+int mqtt_init() {
+  mosquitto_lib_init();
+  struct mosquitto *client = mosquitto_new(nullptr, true, nullptr);
+  if (!client) {
+    my_zlog_fatal("Failed to create Mosquitto client");
+    return -1;
+  }
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // Commands are a few hundred bytes and latency-critical; with Nagle's
+  // algorithm a burst of them stalls for tens of milliseconds.
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+  std::lock_guard<std::mutex> guard(mosq_mutex);
+  mosq = client;
+  return 0;
+}
+
+int mqtt_create(struct mosquitto *client) {
+  mosquitto_reconnect_delay_set(client, 2, 10, true);
+  mosquitto_connect_callback_set(client, on_connect);
+  mosquitto_message_callback_set(client, on_message);
+  mosquitto_disconnect_callback_set(client, on_disconnect);
+  session_ready.store(false);
+
+  // No built-in credentials: without a user name the client connects
+  // anonymously. The password goes to the library and nowhere else.
+  const std::string user = setting("broker_user");
+  const bool has_password = setting_present("broker_password");
+  const std::string password = setting("broker_password");
+  if (!user.empty())
+    mosquitto_username_pw_set(client, user.c_str(), has_password ? password.c_str() : nullptr);
+  else
+    mosquitto_username_pw_set(client, nullptr, nullptr);
+
+  const std::string host = setting("broker_host", "localhost");
+  long port = setting_long("broker_port", kDefaultPort);
+  if (port < 1 || port > 65535) port = kDefaultPort;
+
+  const int rc = mosquitto_connect(client, host.c_str(), static_cast<int>(port), kKeepAliveS);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int mqtt_cycle(struct mosquitto *client) {
+  const int rc = mosquitto_loop_forever(client, -1, 1);
+  if (rc != MOSQ_ERR_SUCCESS) my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+  return rc;
+}
+
+void mqtt_clean(struct mosquitto *client) {
+  {
+    std::lock_guard<std::mutex> guard(mosq_mutex);
+    session_ready.store(false);
+    if (client && mosq == client) mosq = nullptr;
+    if (client) mosquitto_destroy(client);
+    mosquitto_lib_cleanup();
+  }
+  my_zlog_notice("清理成功");
+}
+
+void mqtt_session_run() {
+  session_thread = true;
+  session_active.store(true);
+  if (mqtt_init() != 0) {
+    my_zlog_fatal("mqtt_init failed");
+    session_active.store(false);
+    session_stop.store(false);
+    return;
+  }
+  long retry_ms = kRetryFirstMs;
+  // After a failed attempt: wait, then lengthen the next wait. A connect
+  // that the broker accepted since the last failure starts the series anew.
+  auto pause_after_failure = [&retry_ms] {
+    if (connected_since_check.exchange(false)) retry_ms = kRetryFirstMs;
+    mqtt_retry_pause(retry_ms);
+    retry_ms = std::min(retry_ms * 2, kRetryMaxMs);
+  };
+
+  while (!session_stop.load()) {
+    if (!mosq) {
+      mqtt_init();
+      if (!mosq) {
+        mqtt_clean(nullptr);
+        my_zlog_error("Failed to create mosquitto client");
+        pause_after_failure();
+        continue;
+      }
+    }
+    grc.store(mqtt_create(mosq));
+    if (grc.load() != 0) {
+      mqtt_clean(mosq);
+      pause_after_failure();
+      continue;
+    }
+    grc.store(mqtt_cycle(mosq));
+    if (grc.load() != 0) mqtt_clean(mosq);
+    my_zlog_warn("mqtt disconnected ...");
+    // A session that ran (the broker accepted us) is rebuilt at once; one
+    // that ended without ever being accepted (refused credentials) was a
+    // failed attempt like any other.
+    if (connected_since_check.exchange(false))
+      retry_ms = kRetryFirstMs;
+    else if (!session_stop.load())
+      pause_after_failure();
+  }
+  if (mosq) mqtt_clean(mosq);
+  session_active.store(false);
+  session_stop.store(false);
+}
+
+void mqtt_session_stop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    session_stop.store(true);
+  }
+  stop_cv.notify_all();
+  // A disconnect asked while a connect is still under way can be lost, so
+  // ask again until the loop has ended.
+  while (session_active.load()) {
+    {
+      std::lock_guard<std::mutex> guard(mosq_mutex);
+      if (mosq) mosquitto_disconnect(mosq);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void *Mqtt_onnect(void *) {
-  for (;;) pause();
+  fixed_pause_ms(5000);
+  mqtt_session_run();
   return nullptr;
+}
+
+// ---- callbacks ----------------------------------------------------------
+
+void on_connect(struct mosquitto *client, void *, int rc) {
+  if (rc != 0) {
+    std::fprintf(stderr, "Connection failed with code %d\n", rc);
+    std::fflush(stderr);
+    my_zlog_fatal("Connection failed");
+    return;
+  }
+  connected_since_check.store(true);
+  session_ready.store(true);
+  my_zlog_debug("Connected to broker");
+  topic_middle_value();
+  mosquitto_subscribe(client, nullptr, TOPIC, 0);
+  mosquitto_subscribe(client, nullptr, TOPIC4, 0);
+}
+
+void on_message(struct mosquitto *, void *, const struct mosquitto_message *message) {
+  if (mqtt_wall_clock() <= gStart + kStaleWindowS) {
+    my_zlog_warn("正在处理过期消息");
+    return;
+  }
+  if (!message || !message->payload || message->payloadlen <= 0) return;
+  const size_t len = static_cast<size_t>(message->payloadlen);
+  std::unique_ptr<char[]> copy(new (std::nothrow) char[len + 1]);
+  if (!copy) return;
+  std::memcpy(copy.get(), message->payload, len);
+  copy[len] = '\0';
+  JsonPtr root(cJSON_Parse(copy.get()));
+  if (!root) return;
+  if (device_message_receive(root.get()) == 0) my_zlog_debug("进入设备接收mqtt");
+}
+
+// ---- envelope and dispatch ----------------------------------------------
+
+int device_message_receive(cJSON *root) {
+  const cJSON *head = cJSON_GetObjectItem(root, "head");
+  if (!cJSON_IsObject(head)) return 3;
+  const cJSON *type = cJSON_GetObjectItem(head, "message_type");
+  if (!cJSON_IsNumber(type)) return 3;
+  cJSON *body = cJSON_GetObjectItem(root, "body");
+  if (!cJSON_IsObject(body)) return 1;
+
+  gmessage_type = mqtt_json_int(type);
+  my_zlog_debug("message_type: %d", gmessage_type);
+  switch (gmessage_type) {
+    case 2:
+      message_2_judyverify(body);
+      my_zlog_debug("进入刷新");
+      break;
+    case 3:
+      message_3_judyverify(body);
+      my_zlog_debug("进入pwm控制");
+      break;
+    case 4:
+      message_4_judyverify(body);
+      my_zlog_debug("进入引脚控制");
+      break;
+    case 2001:
+      audioplay_mqtt_receive(body);
+      my_zlog_debug("进入音频播放");
+      break;
+    case 2002:
+      device_mqttchange_name(body);
+      my_zlog_debug("进入修改设备号");
+      break;
+    case 2003:
+      scan_wifi_json();
+      my_zlog_debug("进入查询WiFi");
+      break;
+    case 2004:
+      wifi_change_recmqtt(body);
+      my_zlog_debug("进入修改WiFi");
+      break;
+    case 2005:
+      download_message(body);
+      my_zlog_debug("进入下载");
+      break;
+    case 2006:
+      message2006_verify(body);
+      my_zlog_debug("进入消息为2006验证");
+      break;
+    case 2011:
+      run_program({"sudo", "reboot"});
+      my_zlog_debug("重启成功");
+      break;
+    case 2012:
+      refresh_cam();
+      my_zlog_debug("刷新成功");
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// ---- handlers -----------------------------------------------------------
+
+void message_3(cJSON *body) {
+  const cJSON *pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
+  const cJSON *pin = cJSON_GetObjectItem(body, "pin_setctrl");
+  if (!pwm || !pin) return;
+  const cJSON *mode = cJSON_GetObjectItem(pwm, "mode");
+  const cJSON *type = cJSON_GetObjectItem(pwm, "type");
+  const cJSON *val = cJSON_GetObjectItem(pwm, "val");
+  if (!mode || !type || !val) return;
+
+  modeTemp = mqtt_json_byte(mode);
+  typeTemp = mqtt_json_byte(type);
+  valTemp = mqtt_json_byte(val);
+  gvalt = {typeTemp, modeTemp, valTemp};
+  gPwmCount.store(0);
+  my_zlog_debug("typeTemp:%d", gvalt.type);
+  my_zlog_debug("modeTemp:%d", gvalt.mode);
+  my_zlog_debug("valTemp:%d", gvalt.val);
+
+  switch (AppExit_pin_pwm.load()) {
+    case 101: speed_change(&gvalt); break;
+    case 102: car0102_speed_change(&gvalt); break;
+    case 103: car0103_change(&gvalt); break;
+    case 202: tank0202_change(&gvalt); break;
+    case 301: ship_speed_change(&gvalt); break;
+    case 401: PTZ_pwm_change(&gvalt); break;
+    default: break;  // 201 and no model: the counter reset is all
+  }
+}
+
+void message_4(cJSON *body) {
+  const cJSON *pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
+  const cJSON *pins = cJSON_GetObjectItem(body, "pin_setctrl");
+  if (!pwm || !pins) return;
+  const cJSON *pin = cJSON_GetObjectItem(pins, "pin");
+  const cJSON *val = cJSON_GetObjectItem(pins, "val");
+  if (!pin || !val) return;
+
+  pinTemp = mqtt_json_byte(pin);
+  valTemp = mqtt_json_byte(val) != 0 ? 1 : 0;
+  gPwmCount.store(0);
+  gvalt = {0, pinTemp, valTemp};
+  my_zlog_debug("pinTemp:%d", pinTemp);
+  my_zlog_debug("valTemp:%d", valTemp);
+  pin_value(pinTemp, valTemp);
+  pwm_value(pinTemp, valTemp);
+  if (AppExit_pin_pwm.load() == 202) tank_shot_back_stop(pinTemp, valTemp);
+}
+
+int device_mqttchange_name(cJSON *body) {
+  const cJSON *id = cJSON_GetObjectItem(body, "id");
+  const cJSON *date = cJSON_GetObjectItem(body, "date");
+  if (!cJSON_IsString(id) || !cJSON_IsString(date)) return 0;
+  device_changename_back(date->valuestring, id->valuestring);
+  my_zlog_debug("设备ID: %s", id->valuestring);
+  my_zlog_debug("日期: %s", date->valuestring);
+  return 0;
+}
+
+int download_message(cJSON *body) {
+  if (!cJSON_IsObject(body)) return -1;
+  const cJSON *name = cJSON_GetObjectItem(body, "name");
+  const cJSON *url = cJSON_GetObjectItem(body, "url");
+  const cJSON *suf = cJSON_GetObjectItem(body, "suf");
+  const cJSON *sername = cJSON_GetObjectItem(body, "sername");
+  if (cJSON_IsString(name) && cJSON_IsString(url)) {
+    my_zlog_debug("Site Name: %s", name->valuestring);
+    my_zlog_debug("Site URL: %s", url->valuestring);
+  }
+  if (cJSON_IsString(suf) && cJSON_IsString(sername)) {
+    my_zlog_debug("Type Suf: %s", suf->valuestring);
+    my_zlog_debug("Type Sername: %s", sername->valuestring);
+  }
+  return 0;
 }

@@ -19,10 +19,22 @@ struct mosquitto_message;
 struct cJSON;
 
 // The broker client; null while there is none. Written only by the MQTT
-// thread, and only while it holds mosq_mutex; publishers read it under the
-// same guard (publish.h).
+// thread, and only while it holds mosq_mutex; publishers on other threads
+// read it under the same guard (publish.h).
 extern struct mosquitto *mosq;
 extern std::mutex mosq_mutex;
+
+// True from the broker's acceptance of a connect until that connection is
+// lost or the client goes. Nothing is published outside it: a publish that
+// slipped in while the library is opening a connection would reach the
+// broker before the CONNECT packet, and the broker drops such a client.
+bool mqtt_session_ready();
+// True on the thread that runs the session. It alone destroys the client,
+// so its own publishes (from message handlers) need no guard, and must not
+// take it: the library holds its callback lock around the handlers, and a
+// publisher on another thread may hold the guard while it waits for that
+// lock.
+bool mqtt_on_session_thread();
 
 // Type of the message being dispatched, and the last bytes taken from a
 // motion or pin command (MQTT thread only).

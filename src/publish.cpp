@@ -2,7 +2,8 @@
 // client guard (mosq_mutex, defined with the session in mqtt.cpp); the guard
 // is held only around the library's publish call, so the MQTT thread can
 // destroy the client between two publications but never during one. Called
-// from the heartbeat, audio and MQTT threads.
+// from the heartbeat, audio and MQTT threads; the MQTT thread itself (its
+// message handlers) publishes without the guard, see mqtt.h.
 #include "publish.h"
 
 #include <mosquitto.h>
@@ -18,9 +19,12 @@ mqtt_publish_sink_fn mqtt_publish_sink = nullptr;
 int mqtt_publish_bytes(const char *topic, const char *text, size_t len) {
   if (!topic || !text) return MOSQ_ERR_INVAL;
   if (len > static_cast<size_t>(INT_MAX)) return MOSQ_ERR_PAYLOAD_SIZE;
-  std::lock_guard<std::mutex> guard(mosq_mutex);
+  // The session thread never destroys the client under its own feet, and
+  // must not wait for the guard while the library holds its callback lock.
+  std::unique_lock<std::mutex> guard(mosq_mutex, std::defer_lock);
+  if (!mqtt_on_session_thread()) guard.lock();
   if (mqtt_publish_sink) return mqtt_publish_sink(topic, text, len);
-  if (!mosq) return MOSQ_ERR_NO_CONN;
+  if (!mosq || !mqtt_session_ready()) return MOSQ_ERR_NO_CONN;
   return mosquitto_publish(mosq, nullptr, topic, static_cast<int>(len), text, 0, false);
 }
 
