@@ -7,6 +7,7 @@
 #include "gpio_common.h"
 #include "request.h"
 #include "sim_board.h"
+#include "thread_main.h"
 
 namespace {
 
@@ -75,17 +76,6 @@ std::vector<ModelCase> model_cases() {
   };
 }
 
-void stop_model(uint16_t model) {
-  switch (model) {
-    case 101: car_exit_0101(); break;
-    case 102: car_exit_0102(); break;
-    case 103: car_exit_0103(); break;
-    case 201: tank_exit_0201(); break;
-    case 202: tank_exit_0202(); break;
-    case 301: ship_exit_0301(); break;
-    case 401: ptz_exit_0401(); break;
-  }
-}
 
 }  // namespace
 
@@ -100,7 +90,7 @@ TEST(ModelSetup, EveryModelSetsUpAndStopsExactly) {
     // The stop leaves the same rest state however often it runs.
     for (int round = 0; round < 2; ++round) {
       sim::sim_clear_events();
-      stop_model(c.model);
+      stop_active_model();
       EXPECT_EQ(calls_text(sim::sim_events()), c.stop_calls);
     }
   }
@@ -151,7 +141,7 @@ TEST(Stops, AlarmOutputsSurviveAnyNumberOfStops) {
   for (void (*setup)() : {car_Init_0101, tank_Init_0201, tank_Init_0202, ship_Init_0301, ptr_Init_0401}) {
     setup();
     for (int pin : {16, 20, 22}) pin_value(pin, 1);
-    for (int i = 0; i < 3; ++i) stop_model(AppExit_pin_pwm.load());
+    for (int i = 0; i < 3; ++i) stop_active_model();
     for (int pin : {16, 20, 22}) EXPECT_EQ(sim::sim_pin(pin).level, 1) << AppExit_pin_pwm.load() << " pin " << pin;
   }
 }

@@ -93,11 +93,16 @@ TEST(StartupE2E, ModelSetUpThenTheWatchdogStopsEvery100ms) {
     if (e.op == "pwmWrite" && e.pin == 21 && e.value == 75) rest_writes.push_back(e.t_ns);
   ASSERT_GE(rest_writes.size(), 6u);
   // The first is the set-up's own rest state; the watchdog's stops follow.
-  auto calls = parse_fake_calls(read_file(root.file("fake/calls.jsonl")));
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0].tool, "pkill");
-  EXPECT_EQ(calls[0].argv, std::vector<std::string>({"chromium"}));
-  const double first_stop_ms = (rest_writes[1] - calls[0].t_ns) / 1e6;
+  // Ending an old browser is the last start-up step that leaves a record;
+  // the threads start a few milliseconds after it.
+  int64_t pkill_ns = 0;
+  for (auto &c : parse_fake_calls(read_file(root.file("fake/calls.jsonl"))))
+    if (c.tool == "pkill") {
+      EXPECT_EQ(c.argv, std::vector<std::string>({"chromium"}));
+      pkill_ns = c.t_ns;
+    }
+  ASSERT_NE(pkill_ns, 0);
+  const double first_stop_ms = (rest_writes[1] - pkill_ns) / 1e6;
   EXPECT_GT(first_stop_ms, 400);
   EXPECT_LT(first_stop_ms, 800);
   for (size_t i = 2; i < rest_writes.size(); ++i) {
