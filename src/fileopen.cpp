@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "idchange.h"
@@ -100,11 +101,18 @@ int Device_File_Init() {
   return 0;
 }
 
+// Publishers on every thread call this before they read a topic. The
+// pointers never change after the first call (at start-up, before the
+// threads exist), so later calls store nothing and readers never race a
+// write.
 void topic_middle_value() {
-  TOPIC = TOPIC_middle;
-  TOPIC2 = TOPIC2_middle;
-  TOPIC3 = TOPIC3_middle;
-  TOPIC4 = TOPIC4_middle;
+  static std::once_flag stored;
+  std::call_once(stored, [] {
+    TOPIC = TOPIC_middle;
+    TOPIC2 = TOPIC2_middle;
+    TOPIC3 = TOPIC3_middle;
+    TOPIC4 = TOPIC4_middle;
+  });
 }
 
 const char *program_version() {
