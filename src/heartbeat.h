@@ -1,7 +1,25 @@
-// Heartbeat and telemetry, run on every tick of the heartbeat thread.
+// Heartbeat and telemetry, run on every tick of the heartbeat thread while
+// the broker session is good (grc 0): every thirtieth tick a heartbeat on
+// the device-to-app and the bare device-ID topics, and on the tank 0202 its
+// turret angle on every tick.
 #ifndef CARMASTER_HEARTBEAT_H
 #define CARMASTER_HEARTBEAT_H
 
+extern int message;         // the heartbeat's message type, 1
+extern const char *glat;    // latitude text; nothing sets it, so null
+extern const char *glon;    // longitude text; likewise
+
+// The telemetry step: a heartbeat once heartbeat_count is above 29, the tank
+// angle on model 202.
 void mqtt_wirte();
+// Measures, builds and publishes one heartbeat (TOPIC2, then TOPIC3).
+void heartbeat_send();
+// Publishes the turret angle on "dev_rtinfo/<ID>" when ADC channel 2 reads
+// above 0 V.
+void angle_mqtt_send();
+
+// Test seam: how ADC channels are read (ads1115_read_channel in the
+// daemon), so a suite can feed voltages the converter's steps cannot hit.
+extern float (*heartbeat_adc_channel)(int channel);
 
 #endif

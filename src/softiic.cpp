@@ -1,7 +1,164 @@
-// Software I2C bus and power sensors (main thread at start-up, then the
-// heartbeat thread only).
+// Owns the software I2C bus on pins 0 (SDA) and 1 (SCL) and the two chips on
+// it. SCL is always ours (no clock stretching); SDA is driven both ways while
+// we send and released (an input) only while a chip acknowledges or sends.
+// Acknowledges are clocked but not evaluated: a silent chip reads as the
+// released line, 0xFFFF. No lock: start-up (main thread, before the worker
+// threads) and then the heartbeat thread are the only users, one at a time.
 #include "softiic.h"
 
-bool SOFTiic_init() { return true; }
-bool INA226_configure() { return true; }
-bool INA226_calibrate(float, float) { return true; }
+#include "board_gpio.h"
+
+int sda_pin = 0;
+int scl_pin = 1;
+float currentLSB = 0.0f;
+
+namespace {
+
+constexpr uint8_t kInaWrite = 0x80, kInaRead = 0x81;  // 0x40 << 1
+constexpr uint8_t kAdsWrite = 0x90, kAdsRead = 0x91;  // 0x48 << 1
+
+constexpr uint8_t kInaConfig = 0x00, kInaBusVoltage = 0x02, kInaCurrent = 0x04, kInaCalibration = 0x05;
+constexpr uint8_t kAdsConversion = 0x00, kAdsConfig = 0x01;
+
+void sda(int level) { digitalWrite(sda_pin, level); }
+void scl(int level) { digitalWrite(scl_pin, level); }
+
+void write_register(uint8_t address, uint8_t reg, uint16_t value) {
+  i2c_start();
+  i2c_write_byte(address);
+  i2c_write_byte(reg);
+  i2c_write_byte(static_cast<uint8_t>(value >> 8));
+  i2c_write_byte(static_cast<uint8_t>(value & 0xFF));
+  i2c_stop();
+}
+
+int16_t read_register(uint8_t write_address, uint8_t read_address, uint8_t reg) {
+  i2c_start();
+  i2c_write_byte(write_address);
+  i2c_write_byte(reg);
+  i2c_start();  // repeated start, no stop before it
+  i2c_write_byte(read_address);
+  const uint8_t high = i2c_read_byte(true);
+  const uint8_t low = i2c_read_byte(false);
+  i2c_stop();
+  return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
+}
+
+}  // namespace
+
+// SCL goes to output first: its latch may still be low, and SDA following it
+// low under a low clock is no bus condition. The other way round a low SDA
+// latch under the released (high) clock would put a START on the bus.
+bool SOFTiic_init() {
+  pinMode(scl_pin, BOARD_OUTPUT);
+  pinMode(sda_pin, BOARD_OUTPUT);
+  sda(BOARD_HIGH);
+  scl(BOARD_HIGH);
+  return true;
+}
+
+void i2c_delay() { delayMicroseconds(5); }
+
+void i2c_start() {
+  pinMode(sda_pin, BOARD_OUTPUT);
+  sda(BOARD_HIGH);
+  scl(BOARD_HIGH);
+  i2c_delay();
+  sda(BOARD_LOW);
+  i2c_delay();
+  scl(BOARD_LOW);
+  i2c_delay();
+}
+
+void i2c_stop() {
+  pinMode(sda_pin, BOARD_OUTPUT);
+  sda(BOARD_LOW);
+  scl(BOARD_LOW);
+  i2c_delay();
+  scl(BOARD_HIGH);
+  i2c_delay();
+  sda(BOARD_HIGH);
+  i2c_delay();
+}
+
+void i2c_write_byte(uint8_t byte) {
+  pinMode(sda_pin, BOARD_OUTPUT);
+  for (int bit = 7; bit >= 0; --bit) {
+    sda((byte >> bit) & 1);
+    i2c_delay();
+    scl(BOARD_HIGH);
+    i2c_delay();
+    scl(BOARD_LOW);
+    i2c_delay();
+  }
+  // Acknowledge clock: the chip drives SDA. What it says is not used.
+  pinMode(sda_pin, BOARD_INPUT);
+  i2c_delay();
+  scl(BOARD_HIGH);
+  i2c_delay();
+  (void)digitalRead(sda_pin);
+  scl(BOARD_LOW);
+  pinMode(sda_pin, BOARD_OUTPUT);
+  i2c_delay();
+}
+
+uint8_t i2c_read_byte(bool ack) {
+  pinMode(sda_pin, BOARD_INPUT);
+  uint8_t result = 0;
+  for (int bit = 7; bit >= 0; --bit) {
+    scl(BOARD_HIGH);
+    i2c_delay();
+    if (digitalRead(sda_pin)) result = static_cast<uint8_t>(result | (1u << bit));
+    scl(BOARD_LOW);
+    i2c_delay();
+  }
+  pinMode(sda_pin, BOARD_OUTPUT);
+  sda(ack ? BOARD_LOW : BOARD_HIGH);
+  i2c_delay();
+  scl(BOARD_HIGH);
+  i2c_delay();
+  scl(BOARD_LOW);
+  i2c_delay();
+  pinMode(sda_pin, BOARD_INPUT);
+  return result;
+}
+
+bool INA226_configure() {
+  write_register(kInaWrite, kInaConfig, 0x4127);
+  return true;
+}
+
+bool INA226_calibrate(float shunt_ohms, float max_current_a) {
+  currentLSB = max_current_a / 32767.0f;
+  const float product = currentLSB * shunt_ohms;
+  const auto calibration = static_cast<unsigned>(0.00512 / static_cast<double>(product));
+  write_register(kInaWrite, kInaCalibration, static_cast<uint16_t>(calibration & 0xFFFF));
+  return true;
+}
+
+float INA226_readBusVoltage() {
+  const int16_t raw = read_register(kInaWrite, kInaRead, kInaBusVoltage);
+  return static_cast<float>(raw) * 0.00125f;
+}
+
+float INA226_readCurrent() {
+  const int32_t raw = read_register(kInaWrite, kInaRead, kInaCurrent);
+  const int32_t negated = -raw;  // -32768 becomes +32768
+  return static_cast<float>(negated) * currentLSB;
+}
+
+void ads1115_write_register(uint8_t reg, uint16_t value) { write_register(kAdsWrite, reg, value); }
+
+int16_t ads1115_read_conversion() { return read_register(kAdsWrite, kAdsRead, kAdsConversion); }
+
+float ads1115_read_channel(int channel) {
+  if (channel < 0 || channel > 3) return -1.0f;
+  // Start one conversion | single-ended input | +-6.144 V | single shot |
+  // 128 samples/s | comparator off.
+  const uint16_t config =
+      static_cast<uint16_t>(0x8000 | ((channel + 4) << 12) | 0x0000 | 0x0100 | 0x0080 | 0x0003);
+  ads1115_write_register(kAdsConfig, config);
+  delay(10);  // one conversion at 128 samples/s takes under 8 ms; ready bit not polled
+  const int16_t raw = ads1115_read_conversion();
+  return static_cast<float>(raw) * 6.144f / 32768.0f;
+}
