@@ -6,10 +6,14 @@
 //
 // Threads and locks:
 //  - `mosq` is written only by the MQTT thread and only while it holds
-//    mosq_mutex; every publisher (heartbeat, audio, MQTT thread handlers)
-//    goes through publish.h, which holds the same guard around the
-//    library's publish call. So a publish never meets a half-destroyed
-//    client, and the guard is never held across a network loop.
+//    mosq_mutex; publishers on other threads (heartbeat, audio) go through
+//    publish.h, which holds the same guard around the library's publish
+//    call. So a publish never meets a half-destroyed client, and the guard
+//    is never held across a network loop. The MQTT thread's own handlers
+//    publish without the guard (see mqtt.h), and no library callback here
+//    takes it.
+//  - session_ready (atomic) opens publishing once the broker accepted the
+//    connect and closes it when the connection is lost or the client goes.
 //  - the handlers run on the MQTT thread, one message at a time, inside the
 //    library's message callback; gmessage_type, the *Temp bytes and gvalt
 //    are touched only there.

@@ -38,7 +38,7 @@ using JsonText = std::unique_ptr<char, CJsonTextDeleter>;
 
 // Results: 0 (MOSQ_ERR_SUCCESS) when the library took the message; the
 // library's error code otherwise; MOSQ_ERR_NO_CONN (4) while there is no
-// client; MOSQ_ERR_NOMEM (1) when the tree cannot be printed; MOSQ_ERR_INVAL
+// client or the broker has not (yet, or any more) accepted its connect; MOSQ_ERR_NOMEM (1) when the tree cannot be printed; MOSQ_ERR_INVAL
 // (3) for a null topic or text. A message that could not be handed over is
 // not retried: every caller publishes again on its own next occasion.
 
