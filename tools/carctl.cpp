@@ -268,7 +268,7 @@ const char kMainHelp[] =
     "  -d, --device ID       the device ID (CARCTL_DEVICE)\n"
     "  -t, --timeout SECONDS how long to wait for the broker and for a reply (default 10)\n"
     "  -v, --verbose         say on standard error what was sent where\n"
-    "  -h, --help            help\n"
+    "  -h, --help            help (also: carctl help COMMAND); --version: the version\n"
     "\n"
     "Exit status: 0 done; 1 usage error or unreadable secret; 2 broker unreachable,\n"
     "refused or lost; 3 no reply in time; 4 the device reported a failure.\n";
@@ -795,6 +795,10 @@ bool load_token(const Context &ctx, Token *t) {
   } else {
     fail("%s needs an access token: --token-file F, CARCTL_TOKEN_FILE or CARCTL_TOKEN",
          ctx.args.command.c_str());
+    return false;
+  }
+  if (ctx.args.values.count("token-time") && ctx.args.values.count("valid")) {
+    fail("%s: give --token-time or --valid, not both", ctx.args.command.c_str());
     return false;
   }
   const std::string at = ctx.args.get("token-time", env_or("CARCTL_TOKEN_TIME", ""));
