@@ -72,6 +72,7 @@ static void *stop_on_signal(void *) {
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
+  std::lock_guard<std::mutex> no_more_commands(motion_mutex);
   daemon_stopping.store(true);
   Device_exit_end();
   stop_active_model();

@@ -371,6 +371,8 @@ void message_3(cJSON *body) {
   const cJSON *val = cJSON_GetObjectItem(pwm, "val");
   if (!mode || !type || !val) return;
 
+  std::lock_guard<std::mutex> motion(motion_mutex);
+  if (daemon_stopping.load()) return;  // the service is stopping: outputs stay at rest
   modeTemp = mqtt_json_byte(mode);
   typeTemp = mqtt_json_byte(type);
   valTemp = mqtt_json_byte(val);
@@ -399,6 +401,8 @@ void message_4(cJSON *body) {
   const cJSON *val = cJSON_GetObjectItem(pins, "val");
   if (!pin || !val) return;
 
+  std::lock_guard<std::mutex> motion(motion_mutex);
+  if (daemon_stopping.load()) return;
   pinTemp = mqtt_json_byte(pin);
   valTemp = mqtt_json_byte(val) != 0 ? 1 : 0;
   gPwmCount.store(0);

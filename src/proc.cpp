@@ -62,7 +62,8 @@ int run_program(const std::vector<std::string> &argv) {
   return wait_child(pid);
 }
 
-int run_program_output(const std::vector<std::string> &argv, std::string *out, size_t max_bytes) {
+int run_program_output(const std::vector<std::string> &argv, std::string *out, size_t max_bytes,
+                       bool with_stderr) {
   out->clear();
   if (argv.empty()) return -1;
   int fds[2];
@@ -70,6 +71,7 @@ int run_program_output(const std::vector<std::string> &argv, std::string *out, s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   std::vector<char *> args = c_argv(argv);
   pid_t pid;
   SpawnAttr attr;

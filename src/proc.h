@@ -16,9 +16,11 @@ int run_program(const std::vector<std::string> &argv);
 
 // Runs the program with its standard output on a pipe and waits for it;
 // the output (at most max_bytes, the rest read and dropped) lands in *out.
-// Returns the raw wait status, or -1 when it could not be started.
+// With with_stderr its standard error joins the same pipe (tools such as
+// nmcli report their failures there). Returns the raw wait status, or -1
+// when it could not be started.
 int run_program_output(const std::vector<std::string> &argv, std::string *out,
-                       size_t max_bytes = 1 << 20);
+                       size_t max_bytes = 1 << 20, bool with_stderr = false);
 
 // Starts the program without waiting for it. extra_env holds "NAME=value"
 // entries added to the daemon's own environment for this child only (each

@@ -31,6 +31,7 @@ std::atomic<int> device_delay_count{0};
 int gverify_count = 12000;
 std::mutex gverify_mutex;
 std::atomic<bool> daemon_stopping{false};
+std::mutex motion_mutex;
 
 int (*thread_create_fn)(pthread_t *, const pthread_attr_t *, thread_body, void *) = pthread_create;
 

@@ -20,7 +20,10 @@ extern std::atomic<int> device_delay_count;  // 5 ms ticks, capped at 5000
 extern int gverify_count;                 // 5 ms ticks, capped at 20000; under gverify_mutex
 extern std::mutex gverify_mutex;
 // Set once SIGTERM or SIGINT arrived: no command moves an output any more.
+// motion_mutex is held while a command drives outputs and while the stop
+// sets the flag and rests them, so no command lands after the stop.
 extern std::atomic<bool> daemon_stopping;
+extern std::mutex motion_mutex;
 
 typedef void *(*thread_body)(void *);
 // How thread_start creates a thread; tests replace it to make one fail.

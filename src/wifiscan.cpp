@@ -114,7 +114,7 @@ int exit_status(int raw) {
 // Runs a connection attempt and collects what nmcli says (at most 511
 // bytes); nmcli reports its failures on standard error.
 int run_capture(const std::vector<std::string> &argv, std::string *out) {
-  return run_program_output(argv, out, 511);
+  return run_program_output(argv, out, 511, true);
 }
 
 // The captured text with every copy of the pass phrase blanked out, so a

@@ -318,7 +318,7 @@ TEST(Connect, OnlyTheFirst511BytesCount) {
 // nmcli reports its failures on standard error, so the attempt has to read
 // both streams. Disabled until the program runner can hand back standard
 // error with standard output; then FakeNm::kErrStream becomes "2" as well.
-TEST(Connect, DISABLED_FailuresOnStandardErrorAreRead) {
+TEST(Connect, FailuresOnStandardErrorAreRead) {
   TestRoot root;
   root.fake_script("nmcli",
                    "echo 'Error: Connection activation failed: (7) Secrets were required, but not provided.' >&2\n"

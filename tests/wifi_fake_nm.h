@@ -146,7 +146,7 @@ class FakeNm {
   // The stream the fake writes nmcli's failure texts to. The real nmcli
   // uses standard error ("2"); the connection attempts read standard output
   // only for now (see Connect.DISABLED_FailuresOnStandardErrorAreRead).
-  static constexpr const char *kErrStream = "1";
+  static constexpr const char *kErrStream = "2";
 
   explicit FakeNm(testsupport::TestRoot &root) : root_(root) {
     connections_ = root.file("system-connections");
