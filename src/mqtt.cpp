@@ -162,6 +162,23 @@ int mqtt_create(struct mosquitto *client) {
   else
     mosquitto_username_pw_set(client, nullptr, nullptr);
 
+  // With a CA file the session speaks TLS, checking the broker's
+  // certificate and its host name; plain MQTT stays the default because the
+  // fleet's brokers speak it on 1883.
+  const std::string cafile = setting("broker_cafile");
+  if (!cafile.empty()) {
+    const std::string certfile = setting("broker_certfile");
+    const std::string keyfile = setting("broker_keyfile");
+    int tls = mosquitto_tls_set(client, cafile.c_str(), nullptr, certfile.empty() ? nullptr : certfile.c_str(),
+                                keyfile.empty() ? nullptr : keyfile.c_str(), nullptr);
+    if (tls == MOSQ_ERR_SUCCESS) tls = mosquitto_tls_opts_set(client, 1, nullptr, nullptr);
+    if (tls == MOSQ_ERR_SUCCESS) tls = mosquitto_tls_insecure_set(client, false);
+    if (tls != MOSQ_ERR_SUCCESS) {
+      my_zlog_warn("broker TLS set-up failed: %s", mosquitto_strerror(tls));
+      return tls;
+    }
+  }
+
   const std::string host = setting("broker_host", "localhost");
   long port = setting_long("broker_port", kDefaultPort);
   if (port < 1 || port > 65535) port = kDefaultPort;

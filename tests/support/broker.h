@@ -37,6 +37,12 @@ class Broker {
   Broker(const Broker &) = delete;
   Broker &operator=(const Broker &) = delete;
 
+  // Serves TLS with this certificate and key instead of plain MQTT; takes
+  // effect at the next start.
+  void use_tls(const std::string &certfile, const std::string &keyfile) {
+    tls_cert_ = certfile;
+    tls_key_ = keyfile;
+  }
   // Adds (or replaces) a user; takes effect at the next start.
   void add_user(const std::string &name, const std::string &password);
   const std::string &password(const std::string &user) const;
@@ -73,6 +79,7 @@ class Broker {
   std::map<std::string, std::string> users_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::string tls_cert_, tls_key_;
 };
 
 }  // namespace testsupport

@@ -116,6 +116,10 @@ bool MqttClient::connect(const std::string &host, int port, const std::string &u
   return connected_;
 }
 
+bool MqttClient::use_tls(const std::string &cafile) {
+  return client_ && mosquitto_tls_set(client_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr) == MOSQ_ERR_SUCCESS;
+}
+
 bool MqttClient::connect(const Broker &broker, const std::string &user, std::chrono::milliseconds timeout) {
   return connect(broker.host(), broker.port(), user, broker.password(user), timeout);
 }

@@ -54,6 +54,8 @@ class MqttClient {
   // Connects and waits for the broker's answer. True when it accepted;
   // connack_code() then holds 0, otherwise the refusal's reason code (or -1
   // when nothing came back in time).
+  // Trusts this CA and speaks TLS from the next connect on.
+  bool use_tls(const std::string &cafile);
   bool connect(const std::string &host, int port, const std::string &user, const std::string &password,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   bool connect(const Broker &broker, const std::string &user,
