@@ -188,6 +188,7 @@ const OptionSpec kOptions[] = {
     {"port", 'p', true, "*"},
     {"user", 'u', true, "*"},
     {"password-file", 0, true, "*"},
+    {"cafile", 0, true, "*"},
     {"device", 'd', true, "*"},
     {"timeout", 't', true, "*"},
     {"verbose", 'v', false, "*"},
@@ -265,6 +266,8 @@ const char kMainHelp[] =
     "      --password-file F broker password: first line of F (CARCTL_PASSWORD_FILE);\n"
     "                        else the environment variable CARCTL_PASSWORD. Never taken\n"
     "                        from the command line.\n"
+    "      --cafile F        speak TLS, trusting the CA certificate in F (CARCTL_CAFILE);\n"
+    "                        the broker's certificate and host name are checked\n"
     "  -d, --device ID       the device ID (CARCTL_DEVICE)\n"
     "  -t, --timeout SECONDS how long to wait for the broker and for a reply (default 10)\n"
     "  -v, --verbose         say on standard error what was sent where\n"
@@ -527,7 +530,7 @@ class Session {
   // Connects and waits for the broker's answer; the subscriptions are made
   // (and renewed after a reconnect) once it accepted. kExitOk or kExitBroker.
   int open(const std::string &host, int port, const std::string &user, const std::string *password,
-           double timeout_s, bool verbose) {
+           const std::string &cafile, double timeout_s, bool verbose) {
     verbose_ = verbose;
     host_ = host;
     port_ = port;
@@ -543,6 +546,14 @@ class Session {
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
     if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password ? password->c_str() : nullptr);
+    if (!cafile.empty()) {
+      int tls = mosquitto_tls_set(m_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+      if (tls == MOSQ_ERR_SUCCESS) tls = mosquitto_tls_insecure_set(m_, false);
+      if (tls != MOSQ_ERR_SUCCESS) {
+        fail("cannot use the CA file %s: %s", cafile.c_str(), mosquitto_strerror(tls));
+        return kExitUsage;
+      }
+    }
     mosquitto_connect_v5_callback_set(m_, &Session::connect_cb);
     mosquitto_disconnect_v5_callback_set(m_, &Session::disconnect_cb);
     mosquitto_publish_v5_callback_set(m_, &Session::publish_cb);
@@ -717,6 +728,7 @@ struct Context {
   std::string user;
   std::string password;
   bool has_password = false;
+  std::string cafile;
   std::string device;
   double timeout_s = 10.0;
   bool verbose = false;
@@ -741,6 +753,7 @@ bool load_context(const Args &args, Context *ctx) {
     ctx->password = pw;
     ctx->has_password = true;
   }
+  ctx->cafile = args.get("cafile", env_or("CARCTL_CAFILE", ""));
   ctx->device = args.get("device", env_or("CARCTL_DEVICE", ""));
   const std::string timeout_text = args.get("timeout", "");
   if (!timeout_text.empty() && !parse_double(timeout_text, 0.0, 86400.0, &ctx->timeout_s)) {
@@ -764,8 +777,8 @@ bool need_device(const Context &ctx) {
 }
 
 int open_session(const Context &ctx, Session *s) {
-  return s->open(ctx.host, ctx.port, ctx.user, ctx.has_password ? &ctx.password : nullptr, ctx.timeout_s,
-                 ctx.verbose);
+  return s->open(ctx.host, ctx.port, ctx.user, ctx.has_password ? &ctx.password : nullptr, ctx.cafile,
+                 ctx.timeout_s, ctx.verbose);
 }
 
 // ---- envelopes ----------------------------------------------------------

@@ -64,6 +64,30 @@ std::string pin_command(int pin, int val) {
          std::to_string(std::time(nullptr) + 3600) + "\"}}";
 }
 
+// carctl from the same build tree, with the broker password in its
+// environment; its exit status.
+int run_carctl(const Broker &broker, const std::vector<std::string> &args) {
+  const std::string bin = CARMASTER_BINARY;
+  std::vector<std::string> argv = {bin.substr(0, bin.rfind('/')) + "/tools/carctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char *> c;
+  for (auto &a : argv) c.push_back(const_cast<char *>(a.c_str()));
+  c.push_back(nullptr);
+  const std::string pw = "CARCTL_PASSWORD=" + broker.password("app");
+  const std::string token = "CARCTL_TOKEN=tls-test-token";
+  char *envp[] = {const_cast<char *>(pw.c_str()), const_cast<char *>(token.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, c[0], &actions, nullptr, c.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int last_level(const std::vector<TraceEvent> &trace, int pin) {
   int level = -1;
   for (auto &e : trace)
@@ -95,6 +119,13 @@ TEST(TlsE2E, VerifiedBrokerCarriesCommands) {
         return last_level(d.trace(), 23) == 1;
       },
       milliseconds(15000)));
+  // The command-line client speaks the same TLS.
+  const std::vector<std::string> common = {"-H", "localhost", "-p", std::to_string(broker.port()), "-u", "app",
+                                           "--cafile", pki.ca(), "-d", kId};
+  std::vector<std::string> pin = {"pin", "22", "1"};
+  pin.insert(pin.end(), common.begin(), common.end());
+  EXPECT_EQ(run_carctl(broker, pin), 0);
+  EXPECT_TRUE(wait_until([&] { return last_level(d.trace(), 22) == 1; }, milliseconds(3000)));
   d.stop();
 }
 
