@@ -1,10 +1,31 @@
-// The tank 0202's shot: recoil jerk and standstill window.
+// The tank 0202's shot: the backward jerk on firing (the recoil) and the
+// forced standstill of the throttle that follows it, timed on the 5 ms tick
+// counter by a stop task on a one-worker task pool.
 #ifndef CARMASTER_GPIO_PWM_SHOT_H
 #define CARMASTER_GPIO_PWM_SHOT_H
 
-// Ends the tank's task pool at process end (nothing when it never started).
-void tank_shot_back_stop_task_end();
-// A pin command on the tank 0202: fire on or off on pin 27.
+#include <atomic>
+#include <cstdint>
+
+struct thread_pool_t;
+
+// Wall-clock milliseconds of the latest pin command on the tank 0202, and of
+// the end of the latest pin-27 command's handling.
+extern std::atomic<int64_t> shot_device_time_start;
+extern std::atomic<int64_t> shot_device_time_end;
+// The pool that runs the stop task; none until the first fire-on command.
+extern std::atomic<thread_pool_t *> pool_tank;
+
+// Wall-clock time of day in milliseconds; -1 when it cannot be read.
+int64_t get_current_time_millis();
+// A pin command on the tank 0202 (MQTT thread): fire on (val 1) or off (val
+// 0) on pin 27; 1 for any other pin. Callers ignore the result.
 int tank_shot_back_stop(int pin, int val);
+// Creates pool_tank with one worker and starts the stop task on it.
+void tank_shot_pthrpoll_task_init();
+// The stop task; runs until tank_shot_back_stop_task_end. The argument is unused.
+void tank_shot_back_stop_task_function(void *arg);
+// Ends the stop task and destroys pool_tank (nothing when it never started).
+void tank_shot_back_stop_task_end();
 
 #endif
