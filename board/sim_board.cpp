@@ -92,9 +92,16 @@ void open_trace(Board &b) {
   if (path && *path) {
     b.trace_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
+  const char *limit = getenv("CARMASTER_SIM_EVENT_LIMIT");
+  if (limit && *limit) {
+    char *end = nullptr;
+    unsigned long long v = strtoull(limit, &end, 10);
+    if (end && *end == '\0' && limit[0] != '-') b.event_limit = static_cast<size_t>(v);
+  }
 }
 
 void record(Board &b, Op op, int pin, long long value, int range = 0) {
+  if (!b.trace_checked) open_trace(b);
   Event e;
   e.t_ns = monotonic_ns();
   e.op = op;
@@ -105,7 +112,6 @@ void record(Board &b, Op op, int pin, long long value, int range = 0) {
     b.events.push_back(e);
     while (b.events.size() > b.event_limit) b.events.pop_front();
   }
-  if (!b.trace_checked) open_trace(b);
   if (b.trace_fd < 0) return;
   if (!b.trace_bus && (pin == kSdaPin || pin == kSclPin)) return;
   char line[192];
