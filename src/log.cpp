@@ -12,6 +12,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "settings.h"
 #include "zlog.h"
@@ -19,10 +21,15 @@
 namespace {
 
 std::atomic<zlog_category_t *> zlog_c{nullptr};
+// Log calls hold it shared; closing holds it alone, so zlog is never
+// finished under a thread that is still writing a line (a task-pool worker
+// can outlive the other threads).
+std::shared_mutex zlog_close_lock;
 
 std::string config_path() { return root_path("zlog.conf"); }
 
 void log_at(int level, const char *func, long line, const char *format, va_list ap) {
+  std::shared_lock<std::shared_mutex> open(zlog_close_lock);
   zlog_category_t *c = zlog_c.load(std::memory_order_acquire);
   if (!c) return;
   static const char kFile[] = "src/log.cpp";
@@ -118,6 +125,7 @@ int logprject_Init() {
 }
 
 void my_log_close() {
+  std::unique_lock<std::shared_mutex> closing(zlog_close_lock);
   if (zlog_c.exchange(nullptr) != nullptr) zlog_fini();
 }
 

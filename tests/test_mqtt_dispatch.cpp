@@ -11,6 +11,7 @@
 
 #include "fileopen.h"
 #include "gpio_common.h"
+#include "gpio_pwm_shot.h"
 #include "mqtt.h"
 #include "mqtt_verify.h"
 #include "publish.h"
@@ -54,7 +55,10 @@ class Dispatch : public ::testing::Test {
     sim::sim_clear_events();
     mark = root.log_text().size();
   }
-  void TearDown() override { mqtt_wall_clock = saved_clock; }
+  void TearDown() override {
+    mqtt_wall_clock = saved_clock;
+    tank_shot_back_stop_task_end();  // a fire command started the tank's pool
+  }
 
   virtual const char *id() const { return "AB0101TEST0001"; }
 
