@@ -19,6 +19,7 @@ unit="$scratch/root/usr/lib/systemd/system/carmaster.service"
 exec_path=$(sed -n 's/^ExecStart=//p' "$unit")
 [ -x "$scratch/root$exec_path" ] || fail "ExecStart $exec_path is not in the package"
 [ -f "$scratch/root/usr/share/doc/carmaster/carmaster.conf.example" ] || fail "no example settings"
+[ -x "$scratch/root/usr/bin/carctl" ] || fail "no carctl in the package"
 grep -q '^WorkingDirectory=/home/orangepi/car/master$' "$unit" || fail "working directory is not the install root"
 grep -q '^Restart=on-failure$' "$unit" || fail "no restart after a failed start-up"
 dpkg-deb -f "$deb" Depends | grep -q libmosquitto || fail "package does not depend on libmosquitto"
