@@ -407,6 +407,7 @@ Device::Device(const QuietBroker &broker, const DeviceOptions &options)
   daemon_.setenv("CARMASTER_THERMAL_FILE", root_.file("thermal_temp"));
   daemon_.setenv("CARMASTER_SIM_INPUT", root_.file("sensors.json"));
   daemon_.setenv("CARMASTER_PAUSE_SCALE", options_.pause_scale);
+  if (options_.trace_bus) daemon_.setenv("CARMASTER_SIM_TRACE_BUS", "1");
   if (!options_.sim_event_limit.empty()) daemon_.setenv("CARMASTER_SIM_EVENT_LIMIT", options_.sim_event_limit);
   broker.configure(daemon_, "device", options_.broker_port);
 }

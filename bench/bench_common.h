@@ -157,6 +157,8 @@ struct DeviceOptions {
   // The simulated board's in-memory record of calls: nobody reads it in a
   // daemon process, so it is off ("0") and the daemon's figures are its own.
   std::string sim_event_limit = "0";
+  // Trace the bit-banged bus pins too (CARMASTER_SIM_TRACE_BUS=1).
+  bool trace_bus = false;
 };
 
 // The real daemon in its own install root: ID file, version file, CPU

@@ -8,6 +8,7 @@
 //
 //   bench_fleet [--out FILE] [--sizes 10,50,100] [--seconds S]
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -135,9 +136,13 @@ int main(int argc, char **argv) {
     }
     const double window = (t1 - t0) / 1e9;
     const double expected = n * window / 3.0;
-    int silent = 0;
-    for (int i = 0; i < n; ++i)
-      if (per_device[device_id(i)] == 0) silent++;
+    int silent = 0, fewest = 1 << 30, most = 0;
+    for (int i = 0; i < n; ++i) {
+      const int c = per_device[device_id(i)];
+      if (c == 0) silent++;
+      fewest = std::min(fewest, c);
+      most = std::max(most, c);
+    }
 
     // Latency to the chosen device.
     std::vector<TraceEvent> events;
@@ -167,8 +172,9 @@ int main(int argc, char **argv) {
     const std::string tag = std::to_string(n) + " devices";
     report.row("Fleet of " + tag + ": heartbeats received per second",
                fmt(beats / window, 2) + " /s against " + fmt(expected / window, 2) + " /s nominal (" +
-                   fmt(expected > 0 ? 100.0 * beats / expected : 0, 1) + " %; " + std::to_string(silent) +
-                   " devices silent)");
+                   fmt(expected > 0 ? 100.0 * beats / expected : 0, 1) + " %; each device " +
+                   std::to_string(fewest) + " to " + std::to_string(most) + " in the " + fmt(window, 1) +
+                   " s window, " + std::to_string(silent) + " silent)");
     report.row("Fleet of " + tag + ": command latency to one device at 50/s",
                "p50 " + fmt(ls.p50, 0) + " µs, p99 " + fmt(ls.p99, 0) + " µs, max " + fmt(ls.max, 0) + " µs (n " +
                    std::to_string(ls.n) + ", " + std::to_string(lost) + " lost)");

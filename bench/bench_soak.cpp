@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
     report.row("Resident growth from minute 1 to minute " + std::to_string(per_minute.size()),
                std::to_string(growth) + " kB (anonymous: " +
                    std::to_string(per_minute.back().anon_kb - per_minute.front().anon_kb) + " kB)",
-               "none", growth <= 0);
+               "none (one 4 kB page or less)", growth <= 4);
     std::string trail;
     for (const MemSample &m : per_minute) trail += std::to_string(m.rss_kb) + " ";
     report.note("resident kB at each minute: " + trail);

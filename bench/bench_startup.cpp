@@ -5,8 +5,12 @@
 // audio devices, 5 s before the MQTT thread connects) are scaled by
 // CARMASTER_PAUSE_SCALE and subtracted; the run is made at two scales, the
 // second so small that the pauses all but vanish, as a check. The fake
-// tools the daemon starts on the way (pkill, and sudo pactl twice) are
-// Python stand-ins whose own run time is measured and shown apart.
+// tools the daemon starts on the way (sudo pactl twice, then pkill) are
+// Python stand-ins that take far longer than the real programs; their time
+// is taken as the daemon saw it and shown apart: from the first stand-in's
+// start (its own record, less the interpreter's start-up, measured here) to
+// the first bus write after pkill (the power monitor's set-up, which runs
+// as soon as pkill has returned), less the pause between the two pactl.
 //
 //   bench_startup [--out FILE] [--runs N]
 #include <arpa/inet.h>
@@ -178,8 +182,9 @@ class Relay {
   std::thread thread_;
 };
 
-// Run time of one fake tool started as the daemon starts it.
-double fake_tool_ms(const std::vector<std::string> &argv, const std::string &fake_dir) {
+// How long after its start a stand-in writes its record (the interpreter's
+// start-up): the record's stamp minus the spawn.
+double fake_tool_record_lag_ms(const std::vector<std::string> &argv, const std::string &fake_dir) {
   std::vector<std::string> env_strings = {std::string("PATH=") + CARMASTER_FAKEBIN, "CARMASTER_FAKE_DIR=" + fake_dir,
                                           "CARMASTER_ROOT=" + fake_dir};
   std::vector<char *> envp;
@@ -199,7 +204,10 @@ double fake_tool_ms(const std::vector<std::string> &argv, const std::string &fak
   if (rc != 0) return 0;
   int status;
   waitpid(pid, &status, 0);
-  return (now_ns() - t0) / 1e6;
+  auto calls = testsupport::parse_fake_calls(testsupport::read_file(fake_dir + "/calls.jsonl"));
+  std::remove((fake_dir + "/calls.jsonl").c_str());
+  if (calls.empty()) return 0;
+  return (calls.front().t_ns - t0) / 1e6;
 }
 
 }  // namespace
@@ -214,18 +222,16 @@ int main(int argc, char **argv) {
   QuietBroker broker;
   if (!broker.start()) return 1;
 
-  // The stand-ins' own time: pkill once, sudo pactl twice.
   testsupport::TempDir fake_dir;
-  std::vector<double> pkill_ms, pactl_ms;
-  for (int i = 0; i < runs; ++i) {
-    pkill_ms.push_back(fake_tool_ms({"pkill", "chromium"}, fake_dir.path()));
-    pactl_ms.push_back(fake_tool_ms({"sudo", "pactl", "load-module", "module-alsa-sink", "device=hw:2,0"},
-                                    fake_dir.path()));
-  }
-  const double tools_ms = stats_of(pkill_ms).p50 + 2 * stats_of(pactl_ms).p50;
+  std::vector<double> lag;
+  for (int i = 0; i < runs; ++i)
+    lag.push_back(fake_tool_record_lag_ms({"sudo", "pactl", "load-module", "module-alsa-source", "device=hw:2,0"},
+                                          fake_dir.path()));
+  const double record_lag_ms = stats_of(lag).p50;
+  std::vector<double> all_tools;
 
   for (const char *scale : {"0.01", "0.000001"}) {
-    std::vector<double> to_connect, to_subscribe, own;
+    std::vector<double> to_connect, to_subscribe, own, tools;
     for (int i = 0; i < runs; ++i) {
       Relay relay;
       if (!relay.start(broker.port())) return 1;
@@ -233,14 +239,37 @@ int main(int argc, char **argv) {
       o.id = "BM0101STARTUP1";
       o.pause_scale = scale;
       o.broker_port = relay.port();
+      o.trace_bus = true;
       Device dev(broker, o);
       dev.start();
       const int64_t give_up = now_ns() + 30000000000LL;
       while (!relay.t_subscribe() && now_ns() < give_up) sleep_ms(2);
-      if (relay.t_subscribe()) {
+      // The stand-ins' span as the daemon saw it.
+      double tools_ms = -1;
+      {
+        auto calls = testsupport::parse_fake_calls(testsupport::read_file(dev.root() + "/fake/calls.jsonl"));
+        int64_t first = 0, pkill = 0;
+        for (const auto &c : calls) {
+          if (!first && c.tool == "sudo") first = c.t_ns;
+          if (!pkill && c.tool == "pkill") pkill = c.t_ns;
+        }
+        std::vector<TraceEvent> events;
+        dev.trace().poll(&events);
+        int64_t bus_after = 0;
+        for (const TraceEvent &e : events)
+          if ((e.pin == 0 || e.pin == 1) && pkill && e.t_ns > pkill) {
+            bus_after = e.t_ns;
+            break;
+          }
+        if (first && bus_after)
+          tools_ms = (bus_after - first) / 1e6 + record_lag_ms - std::atof(scale) * 3000;
+      }
+      if (relay.t_subscribe() && tools_ms >= 0) {
         const double total = (relay.t_subscribe() - dev.started_ns()) / 1e6;
         to_subscribe.push_back(total);
         to_connect.push_back((relay.t_connect() - dev.started_ns()) / 1e6);
+        tools.push_back(tools_ms);
+        all_tools.push_back(tools_ms);
         own.push_back(total - std::atof(scale) * kPausesMs - tools_ms);
       }
       dev.stop();
@@ -255,8 +284,10 @@ int main(int argc, char **argv) {
     report.row("Process start → CONNECT" + at, "p50 " + fmt(c.p50, 1) + " ms");
     report.row("Daemon's own start-up cost" + at, "p50 " + fmt(w.p50, 1) + " ms, max " + fmt(w.max, 1) + " ms");
   }
-  report.row("Fake tools on the way (pkill, sudo pactl ×2)",
-             fmt(tools_ms, 1) + " ms (Python stand-ins; subtracted above)");
+  const Stats t = stats_of(all_tools);
+  report.row("Fake tools on the way (sudo pactl ×2, pkill), as the daemon saw them",
+             "p50 " + fmt(t.p50, 1) + " ms (Python stand-ins, subtracted above; each writes its record " +
+                 fmt(record_lag_ms, 1) + " ms after its start)");
   report.print();
   return report.write(out) ? 0 : 1;
 }

@@ -25,6 +25,7 @@ TITLES = {
     "watchdog": "Watchdog timing with every core loaded",
     "startup": "Start-up cost",
     "fleet": "A fleet on one machine",
+    "tank_idle_cpu": "The tank's shot task between shots (in-process)",
 }
 
 
@@ -77,6 +78,18 @@ def main():
         results[r["benchmark"]] = r
         machine = machine or r.get("machine")
         date = date or r.get("date")
+    # Programs that print "name value unit" lines instead.
+    for path in sorted(glob.glob(os.path.join(args.results, "*.txt"))):
+        name = os.path.splitext(os.path.basename(path))[0]
+        rows = []
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                parts = line.split(None, 1)
+                if len(parts) == 2:
+                    rows.append({"figure": parts[0], "value": parts[1].strip(), "target": "", "met": None})
+        if rows:
+            results[name] = {"benchmark": name, "date": date or "", "parameters": "its own defaults",
+                             "rows": rows, "notes": []}
     if not results:
         print("report: no results in %s" % args.results, file=sys.stderr)
         return 1
