@@ -490,6 +490,28 @@ TEST_F(Zlog, RejectsConfigurationsThatDoNotParse) {
   EXPECT_EQ(lines_of(slurp(path("log.log"))).size(), 1u);
 }
 
+// A damaged file with a NUL byte in a rule's path: taken as text, the path
+// was cut at the NUL, every archive name of the size rotation named the log
+// file itself, and the first rotating line never returned (found by
+// fuzz/fuzz_zlog_conf). Such a file does not parse, strict or not.
+TEST_F(Zlog, NulByteInTheConfigurationIsRejected) {
+  const std::string log = path("aa.log");
+  for (const char *strict : {"true", "false"}) {
+    SCOPED_TRACE(strict);
+    std::string conf = std::string("[global]\nstrict init = ") + strict + "\n[rules]\nmy_log.* \"" + log;
+    conf += std::string("\0x", 2) + "\", 1\n";
+    const std::string file = write_conf(conf);
+    testing::internal::CaptureStderr();
+    const int rc = zlog_init(file.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find(file + ":4:"), std::string::npos) << err;
+    EXPECT_NE(err.find("NUL byte"), std::string::npos) << err;
+    EXPECT_EQ(zlog_get_category("my_log"), nullptr);
+    zlog_fini();
+  }
+}
+
 TEST_F(Zlog, NonStrictInitSkipsBadLines) {
   const std::string log = path("ok.log");
   std::string conf = "[global]\ncolour = red\nstrict init = false\n"

@@ -844,6 +844,15 @@ class Parser {
 bool Parser::run(const std::string &input) {
   std::string text = input;
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  // A NUL byte belongs to no configuration: the file is damaged. Taken as
+  // text, it would cut a path short, and the archives of a size rotation
+  // would all name the log file itself, so the first rotation never ended.
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    const size_t begin = text.rfind('\n', nul);
+    const int line_no = 1 + static_cast<int>(std::count(text.begin(), text.begin() + nul, '\n'));
+    return fail(line_no, text.substr(begin == std::string::npos ? 0 : begin + 1, nul), "NUL byte in the line");
+  }
   size_t pos = 0;
   int no = 0;
   std::string logical;
