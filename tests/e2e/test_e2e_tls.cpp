@@ -2,9 +2,6 @@
 // TLS to the broker: with a CA file the daemon checks the broker's
 // certificate and host name; a broker it cannot verify gets no session.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <ctime>
@@ -24,20 +21,7 @@ const char kId[] = "TL0101TLSTEST1";
 bool run_openssl(const std::vector<std::string> &args) {
   std::vector<std::string> argv = {"/usr/bin/openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> c;
-  for (auto &a : argv) c.push_back(const_cast<char *>(a.c_str()));
-  c.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, c[0], &actions, nullptr, c.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run_quiet(argv) == 0;
 }
 
 // A CA and a broker certificate it signed for the given names.
@@ -70,22 +54,9 @@ int run_carctl(const Broker &broker, const std::vector<std::string> &args) {
   const std::string bin = CARMASTER_BINARY;
   std::vector<std::string> argv = {bin.substr(0, bin.rfind('/')) + "/tools/carctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> c;
-  for (auto &a : argv) c.push_back(const_cast<char *>(a.c_str()));
-  c.push_back(nullptr);
-  const std::string pw = "CARCTL_PASSWORD=" + broker.password("app");
-  const std::string token = "CARCTL_TOKEN=tls-test-token";
-  char *envp[] = {const_cast<char *>(pw.c_str()), const_cast<char *>(token.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, c[0], &actions, nullptr, c.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::vector<std::string> env = {"CARCTL_PASSWORD=" + broker.password("app"),
+                                        "CARCTL_TOKEN=tls-test-token"};
+  return run_quiet(argv, &env);
 }
 
 int last_level(const std::vector<TraceEvent> &trace, int pin) {

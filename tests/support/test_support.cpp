@@ -52,6 +52,42 @@ void remove_tree(const std::string &path) {
   }
 }
 
+int run_quiet(const std::vector<std::string> &argv, const std::vector<std::string> *envp) {
+  std::vector<char *> args;
+  for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char *> env;
+  if (envp) {
+    for (auto &e : *envp) env.push_back(const_cast<char *>(e.c_str()));
+    env.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp ? env.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string random_hex(size_t bytes) {
+  std::string out;
+  FILE *f = std::fopen("/dev/urandom", "rb");
+  for (size_t i = 0; i < bytes; ++i) {
+    unsigned char c = 0;
+    if (!f || std::fread(&c, 1, 1, f) != 1) c = static_cast<unsigned char>(std::rand());
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    out += hex;
+  }
+  if (f) std::fclose(f);
+  return out;
+}
+
 int64_t monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

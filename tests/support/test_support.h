@@ -21,6 +21,13 @@ bool path_exists(const std::string &path);
 void remove_tree(const std::string &path);
 int64_t monotonic_ns();
 
+// Runs a program (by full path) with its output to /dev/null and waits;
+// its exit status, or -1 when it did not start or ended by a signal. envp
+// null: this process's environment.
+int run_quiet(const std::vector<std::string> &argv, const std::vector<std::string> *envp = nullptr);
+// bytes random bytes as hex text (generated passwords of the fixtures).
+std::string random_hex(size_t bytes);
+
 // Polls cond every 5 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
 
