@@ -170,6 +170,8 @@ class Hostile : public ::testing::Test {
   // Checks the payload's effect against the expectation, then brings the
   // car back to rest.
   void expect(const std::string &what, const std::string &payload, bool should_move) {
+    hostile++;
+    if (should_move) moving++;
     const bool moved = moved_by(payload);
     EXPECT_EQ(moved, should_move) << what << ": " << payload.substr(0, 300);
     restore();
@@ -201,7 +203,9 @@ class Hostile : public ::testing::Test {
   CarState state;
   const std::string token_prefix = "tok-hostile-" + std::to_string(monotonic_ns()) + "-";
   int token_count = 0;
-  int tried = 0;
+  int tried = 0;    // messages sent, markers and restoring commands included
+  int hostile = 0;  // payloads under test
+  int moving = 0;   // of them, those that are meant to move the car
 };
 
 }  // namespace
@@ -304,8 +308,9 @@ TEST_F(Hostile, MalformedEnvelopesAndTextsNeverMoveWhatTheyShouldNot) {
       {"trailing garbage after the envelope", envelope_json(3, valid_body) + "}}]]xyz", true},
   };
   for (const Case &c : cases) expect(c.what, c.payload, c.moves);
-  RecordProperty("payloads", tried);
-  std::printf("malformed envelopes and texts: %d payloads tried\n", tried);
+  RecordProperty("payloads", hostile);
+  std::printf("malformed envelopes and texts: %d payloads (%d meant to move the car), %d round trips through the broker\n", hostile,
+              moving, tried);
   EXPECT_TRUE(daemon.running());
 }
 
@@ -371,8 +376,9 @@ TEST_F(Hostile, WrongTypesAndLimitsInTheCommandMembers) {
                                                   tokens_with("\"" + token_prefix + "e\"", e.text))),
            e.allowed);
   }
-  RecordProperty("payloads", tried);
-  std::printf("command members: %d payloads tried (%zu values per member)\n", tried, values.size());
+  RecordProperty("payloads", hostile);
+  std::printf("command members: %d payloads (%zu values per member, %d meant to move the car), %d round trips through the broker\n",
+              hostile, values.size(), moving, tried);
   EXPECT_TRUE(daemon.running());
 }
 
@@ -464,8 +470,8 @@ TEST_F(Hostile, WrongTypesInEveryMemberOfTheOtherMessages) {
   expect("confirmation", envelope_json(2006, std::string("{\"status\":\"1\",\"only_id\":\"") + only_id->valuestring + "\"}"),
          false);
   expect("allowed again", motion(1, 120, tokens()), true);
-  RecordProperty("payloads", tried);
-  std::printf("other message types: %d payloads tried; %d playbacks allowed by the status member, %d ran\n", tried,
-              plays, players);
+  RecordProperty("payloads", hostile);
+  std::printf("other message types: %d payloads, %d round trips through the broker; %d playbacks allowed by the status member, %d ran\n",
+              hostile, tried, plays, players);
   EXPECT_TRUE(daemon.running());
 }
