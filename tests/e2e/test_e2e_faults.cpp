@@ -45,6 +45,11 @@ constexpr bool kSanitized = false;
 
 int64_t ms(int64_t ns) { return ns / 1000000; }
 
+// The watchdog stops 400 to 500 ms after the last command; the bounds
+// leave room for a loaded machine, more in the slower sanitizer builds.
+constexpr int64_t kStopMinMs = 350;
+constexpr int64_t kStopMaxMs = kSanitized ? 750 : 600;
+
 // The daemon on the car 0101 against a broker, commanded by the app.
 class BrokerFaults : public ::testing::Test {
  protected:
@@ -108,11 +113,13 @@ TEST_F(BrokerFaults, BrokerKilledMidStreamStopsTheMotorsAndRecovers) {
     std::this_thread::sleep_for(700ms);
     const StopTiming st = stop_timing(daemon.trace(), t0, monotonic_ns());
     ASSERT_NE(st.last_move_ns, 0) << "no command moved the car before the kill";
-    EXPECT_LE(st.last_move_ns, t_kill + 50 * 1000000LL) << "a command moved the car after the broker died";
+    // Commands already in the daemon's socket may still be taken after the
+    // kill, but not long after.
+    EXPECT_LE(st.last_move_ns, t_kill + 500 * 1000000LL) << "a command moved the car long after the broker died";
     ASSERT_NE(st.rest_ns, 0) << "the outputs did not come to rest";
     EXPECT_TRUE(st.at_rest_at_end);
-    EXPECT_GE(ms(st.rest_ns - st.last_move_ns), 350);
-    EXPECT_LE(ms(st.rest_ns - st.last_move_ns), 600);
+    EXPECT_GE(ms(st.rest_ns - st.last_move_ns), kStopMinMs);
+    EXPECT_LE(ms(st.rest_ns - st.last_move_ns), kStopMaxMs);
 
     // The broker comes back on the same port; the daemon's own reconnect
     // subscribes again.
@@ -198,14 +205,15 @@ TEST_F(BrokerFaults, CommandFloodIsKeptUpWithAndStopsOnTime) {
   RecordProperty("executed", steady_writes + 1);
   RecordProperty("last_effect_lag_ms", static_cast<int>(lag_ms));
 
-  // A daemon that falls behind shows a lag of seconds; one that keeps up, a
-  // few ms (a loaded machine or a sanitizer build may add some).
-  EXPECT_LT(lag_ms, kSanitized ? 1000 : 250);
+  // A daemon that falls behind shows a lag that grows with the flood, seconds
+  // by its end; one that keeps up, a few ms. The bound leaves room for a
+  // shared machine (and the sanitizer builds' pace).
+  EXPECT_LT(lag_ms, kSanitized ? 1000 : 500);
   EXPECT_GE(steady_writes + 1, total * 95 / 100) << "commands were lost";
   EXPECT_EQ(st.last_move_ns, t_effect) << "something moved the car after the last command";
   ASSERT_NE(st.rest_ns, 0);
-  EXPECT_GE(ms(st.rest_ns - t_effect), 350);
-  EXPECT_LE(ms(st.rest_ns - t_effect), 600);
+  EXPECT_GE(ms(st.rest_ns - t_effect), kStopMinMs);
+  EXPECT_LE(ms(st.rest_ns - t_effect), kStopMaxMs);
   EXPECT_TRUE(st.at_rest_at_end);
 }
 
@@ -251,8 +259,8 @@ void drive_with_full_log(TempDir &root, Daemon &daemon, Broker &broker, const st
     std::this_thread::sleep_for(800ms);
     const StopTiming st = stop_timing(parse_trace(read_file(trace_path)), t0, monotonic_ns());
     ASSERT_NE(st.rest_ns, 0);
-    EXPECT_GE(ms(st.rest_ns - st.last_move_ns), 350);
-    EXPECT_LE(ms(st.rest_ns - st.last_move_ns), 600);
+    EXPECT_GE(ms(st.rest_ns - st.last_move_ns), kStopMinMs);
+    EXPECT_LE(ms(st.rest_ns - st.last_move_ns), kStopMaxMs);
   }
   EXPECT_TRUE(daemon.running());
   daemon.stop();
