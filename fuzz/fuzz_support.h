@@ -9,6 +9,7 @@
 #define CARMASTER_FUZZ_SUPPORT_H
 
 #include <dirent.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,19 @@ inline int count_entries(const std::string &dir) {
   return n;
 }
 
+inline std::string &made_root() {
+  static std::string path;
+  return path;
+}
+
+inline int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
+
+// The root goes when the run ends normally; after a crash it stays, for a
+// look at what the input left behind.
+inline void remove_made_root() {
+  if (!made_root().empty()) nftw(made_root().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 struct Root {
   std::string path;  // the install root
   std::string bin;   // the stand-in tools
@@ -80,6 +94,8 @@ inline Root make_root(const char *name) {
     std::abort();
   }
   r.path = tmpl;
+  made_root() = r.path;
+  std::atexit(remove_made_root);
   r.bin = r.path + "/bin";
   mkdir(r.bin.c_str(), 0755);
   for (const char *tool : kTools) {
