@@ -134,8 +134,8 @@ int main(int argc, char **argv) {
   }
   report.row("Parsing the payload alone, back to back", text(parse_only(hot, 0, token)));
   report.row("Parsing the payload alone, 50/s", text(parse_only(paced, 20000, token)));
-  report.note("9 log lines per motion command before its PWM write (8 debug, 1 info); each is a stat() and a "
-              "write() of the log file");
+  report.note("a motion command writes 8 log lines before its PWM write (7 debug, 1 info) and 2 after it; each "
+              "line is a stat() and a write() of the log file");
   report.print();
   return report.write(out) ? 0 : 1;
 }

@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
   }
 
   LoadGenerator load;
-  load.start(load_threads, trials * 1.5 + 30);
+  load.start(load_threads, trials * 1.5 + 45);
   sleep_ms(500);
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> phase_us(0, 99999);
@@ -83,6 +83,21 @@ int main(int argc, char **argv) {
     from_arrival.push_back((t_stop - t_arrival) / 1e6);
     from_publish.push_back((t_stop - t_pub) / 1e6);
   }
+  // The watchdog's own rhythm under the same load: with no command it
+  // writes the stop on every tick, so the gaps between those writes are its
+  // tick period (a relative 100 ms sleep plus the pass's work and the time
+  // it waited for a processor).
+  const int64_t silence_from = now_ns();
+  sleep_ms(10000);
+  events.clear();
+  dev.trace().poll(&events);
+  std::vector<double> tick_ms;
+  int64_t prev = 0;
+  for (const TraceEvent &e : events) {
+    if (e.op != 'P' || e.pin != 21 || e.value != 75 || e.t_ns < silence_from) continue;
+    if (prev) tick_ms.push_back((e.t_ns - prev) / 1e6);
+    prev = e.t_ns;
+  }
   load.stop();
 
   Stats a = stats_of(from_arrival);
@@ -97,6 +112,11 @@ int main(int argc, char **argv) {
              "every trial", inside == trials);
   report.row("Watchdog: publish → first stop write, cores loaded",
              "p50 " + fmt(p.p50, 1) + " ms, p99 " + fmt(p.p99, 1) + " ms, max " + fmt(p.max, 1) + " ms");
+  Stats tk = stats_of(tick_ms);
+  report.row("Watchdog tick period under the same load (gaps between stop writes)",
+             "p50 " + fmt(tk.p50, 2) + " ms, p99 " + fmt(tk.p99, 2) + " ms, max " + fmt(tk.max, 2) + " ms (n " +
+                 std::to_string(tk.n) + ")",
+             "nominal 100 ms");
   if (failed) report.note(std::to_string(failed) + " trials saw no command write or no stop within 3 s");
   dev.stop();
   report.print();

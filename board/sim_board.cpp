@@ -96,7 +96,11 @@ void open_trace(Board &b) {
   if (limit && *limit) {
     char *end = nullptr;
     unsigned long long v = strtoull(limit, &end, 10);
-    if (end && *end == '\0' && limit[0] != '-') b.event_limit = static_cast<size_t>(v);
+    if (end && *end == '\0' && limit[0] != '-') {
+      b.event_limit = static_cast<size_t>(v);
+      // No record at all: the bus's decoded log and register writes go too.
+      b.bus.keep_records(v > 0);
+    }
   }
 }
 

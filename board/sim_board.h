@@ -71,9 +71,10 @@ struct Event {
 // The in-memory record keeps the latest events only, so that a daemon that
 // bit-bangs the bus for days does not grow without bound. A daemon process
 // whose record nobody reads (its trace file is what outside tools watch)
-// can be given another limit with CARMASTER_SIM_EVENT_LIMIT (0: no record),
-// taken at the first board call; the memory benchmarks use it so that the
-// simulated board's record does not count as the daemon's own memory.
+// can be given another limit with CARMASTER_SIM_EVENT_LIMIT, taken at the
+// first board call; 0 keeps no record at all (nor the bus's decoded log and
+// the chips' register writes). The benchmarks use it so that the simulated
+// board's records do not count as the daemon's own memory and time.
 constexpr size_t kDefaultEventLimit = 100000;
 void sim_set_event_limit(size_t limit);  // 0 switches the in-memory record off
 

@@ -49,7 +49,7 @@ void I2cChip::receive(uint8_t byte) {
     high_ = byte;
   } else {
     uint16_t value = static_cast<uint16_t>(high_ << 8 | byte);
-    push_bounded(writes, RegWrite{pointer_, value}, kWriteLimit);
+    if (keep_writes) push_bounded(writes, RegWrite{pointer_, value}, kWriteLimit);
     reg_write(pointer_, value);
   }
   received_++;
@@ -197,7 +197,9 @@ I2cChip *I2cBus::find_chip(uint8_t address) {
   return nullptr;
 }
 
-void I2cBus::add_token(I2cToken token) { push_bounded(log, token, kLogLimit); }
+void I2cBus::add_token(I2cToken token) {
+  if (keep_log_) push_bounded(log, token, kLogLimit);
+}
 
 void I2cBus::add_error(BusError::Kind kind, int64_t t_ns, const char *what) {
   BusError error;

@@ -34,6 +34,7 @@ class I2cChip {
   bool present = true;
   bool pointer_set = false;  // false from power-on until a pointer byte arrives
   std::deque<RegWrite> writes;
+  bool keep_writes = true;   // false: writes is not kept (a daemon nobody inspects)
 
   void power_on();                // registers and pointer to power-on values
   void begin(bool read);          // the chip's address was acknowledged
@@ -100,6 +101,13 @@ class I2cBus {
   Ads1115 ads;
   std::deque<I2cToken> log;
   std::deque<BusError> errors;
+  // Whether the decoded log and the chips' register writes are kept (reset
+  // leaves this as it is).
+  void keep_records(bool on) {
+    keep_log_ = on;
+    ina.keep_writes = on;
+    ads.keep_writes = on;
+  }
 
  private:
   void on_rise();
@@ -109,6 +117,7 @@ class I2cBus {
   void add_error(BusError::Kind kind, int64_t t_ns, const char *what);
   I2cChip *find_chip(uint8_t address);
 
+  bool keep_log_ = true;
   bool master_sda_ = true;
   bool scl_ = true;
   bool chip_pulls_ = false;
