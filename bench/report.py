@@ -72,12 +72,16 @@ def main():
 
     results = {}
     machine = date = None
+    dates = []
     for path in sorted(glob.glob(os.path.join(args.results, "*.json"))):
         with open(path, encoding="utf-8") as f:
             r = json.load(f)
         results[r["benchmark"]] = r
         machine = machine or r.get("machine")
-        date = date or r.get("date")
+        if r.get("date"):
+            dates.append(r["date"])
+    dates.sort()
+    date = dates[-1] if dates else None
     # Programs that print "name value unit" lines instead.
     for path in sorted(glob.glob(os.path.join(args.results, "*.txt"))):
         name = os.path.splitext(os.path.basename(path))[0]
@@ -107,7 +111,8 @@ def main():
         sections[name] = section(r)[1]
     names = [n for n in ORDER if n in sections] + sorted(n for n in sections if n not in ORDER)
 
-    out = [BEGIN, "", "Machine: %s  " % machine, "Date: %s  " % date]
+    span = date if not dates or dates[0] == dates[-1] else "%s to %s" % (dates[0], dates[-1])
+    out = [BEGIN, "", "Machine: %s  " % machine, "Date: %s  " % span]
     if args.mode:
         out.append("Run: %s" % args.mode)
     out.append("")
