@@ -76,7 +76,9 @@ TEST_P(DriveE2E, CommandMovesTheChannelAndTheWatchdogRestsIt) {
   Write drive, rest;
   expected_writes(c, &drive, &rest);
   ASSERT_NE(drive.pin, -1) << "the command writes no channel";
-  if (c.table_value >= 0) EXPECT_EQ(drive.value, c.table_value);
+  if (c.table_value >= 0) {
+    EXPECT_EQ(drive.value, c.table_value);
+  }
   ASSERT_FALSE(drive.op == rest.op && drive.pin == rest.pin && drive.value == rest.value);
 
   Broker broker;
