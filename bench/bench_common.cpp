@@ -213,36 +213,9 @@ void Report::print() const {
 
 namespace {
 
-std::string random_hex(size_t bytes) {
-  std::string out;
-  FILE *f = std::fopen("/dev/urandom", "rb");
-  for (size_t i = 0; i < bytes; ++i) {
-    unsigned char c = 0;
-    if (!f || std::fread(&c, 1, 1, f) != 1) c = static_cast<unsigned char>(std::rand());
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", c);
-    out += hex;
-  }
-  if (f) std::fclose(f);
-  return out;
-}
-
-int run_quiet(const std::vector<std::string> &argv) {
-  std::vector<char *> args;
-  for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The suites' fixtures generate the passwords and run the broker's tools.
+using testsupport::random_hex;
+using testsupport::run_quiet;
 
 void library_once() {
   static std::once_flag once;
