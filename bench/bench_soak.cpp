@@ -34,7 +34,8 @@ int main(int argc, char **argv) {
   const double minutes = args.real("minutes", 3);
 
   Report report("soak");
-  report.set_parameters(fmt(minutes, 0) + " min run (the full figure is a 10 min run: --minutes 10)");
+  report.set_parameters(fmt(minutes, 0) + " min run" +
+                        (minutes < 10 ? " (shortened; the full figure is a 10 min run: --minutes 10)" : ""));
   QuietBroker broker;
   if (!broker.start()) return 1;
   Listener server;

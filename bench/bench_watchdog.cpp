@@ -25,7 +25,8 @@ int main(int argc, char **argv) {
   const int load_threads = static_cast<int>(args.number("load-threads", sysconf(_SC_NPROCESSORS_ONLN)));
 
   Report report("watchdog");
-  report.set_parameters(std::to_string(trials) + " trials (the full figure: --trials 1000), " +
+  report.set_parameters(std::to_string(trials) + " trials" +
+                        (trials < 1000 ? std::string(" (fewer; the full figure: --trials 1000)") : std::string()) + ", " +
                         std::to_string(load_threads) + " load threads on " +
                         std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores");
   QuietBroker broker;

@@ -106,6 +106,15 @@ def main():
     block, tail = rest.split(END, 1)
     previous = old_sections(block)
 
+    # Sections kept from an earlier run keep their dates in the span.
+    for name, text in previous.items():
+        if name not in results:
+            m = re.search(r"Run: (\d{4}-\d\d-\d\d \d\d:\d\d UTC)", text)
+            if m:
+                dates.append(m.group(1))
+    dates.sort()
+    if dates:
+        date = dates[-1]
     sections = dict(previous)
     for name, r in results.items():
         sections[name] = section(r)[1]
