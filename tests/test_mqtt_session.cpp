@@ -299,7 +299,9 @@ TEST_F(Session, FailedAttemptsBackOffAndStartOverAfterAConnect) {
   EXPECT_EQ(std::vector<long>(after.begin() + at_restart, after.begin() + at_restart + 3),
             (std::vector<long>{2000, 4000, 8000}));
   EXPECT_GE(log_count("[FATAL] Connection failed"), 1);
-  EXPECT_NE(grc.load(), 0);
+  // Each refused attempt connects (grc 0 for a moment) and then ends with
+  // the loop's error; between attempts grc holds that error.
+  EXPECT_TRUE(wait_until([] { return grc.load() != 0; }, 3000ms));
 }
 
 // ---- publishers against teardown ----------------------------------------
