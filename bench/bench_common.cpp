@@ -417,14 +417,14 @@ std::vector<pid_t> descendants(pid_t pid) {
   }
   closedir(d);
   std::vector<pid_t> out;
-  std::deque<pid_t> todo{pid};
-  while (!todo.empty()) {
-    pid_t p = todo.front();
-    todo.pop_front();
+  std::deque<pid_t> pending{pid};
+  while (!pending.empty()) {
+    pid_t p = pending.front();
+    pending.pop_front();
     auto range = children.equal_range(p);
     for (auto it = range.first; it != range.second; ++it) {
       out.push_back(it->second);
-      todo.push_back(it->second);
+      pending.push_back(it->second);
     }
   }
   return out;
