@@ -22,29 +22,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Threads of this process. The first call starts and ends one thread
-// first, so that a runtime that adds a helper thread of its own at the first
-// thread creation (ThreadSanitizer does) has done so before any count.
-int thread_count() {
-  static const bool settled = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)settled;
-  int n = 0;
-  DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent *e = readdir(dir))
-    if (e->d_name[0] != '.') n++;
-  closedir(dir);
-  return n;
-}
-
-// A joined thread may still be listed for a moment while the kernel
-// finishes its exit.
-bool threads_back_to(int n) {
-  return testsupport::wait_until([n] { return thread_count() == n; }, std::chrono::milliseconds(1000));
-}
+using testsupport::thread_count;
+using testsupport::threads_back_to;
 
 struct PoolCounts {
   int32_t created, live;

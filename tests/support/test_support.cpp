@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -101,6 +102,25 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds tim
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+int thread_count() {
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
+  int n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent *e = readdir(dir))
+    if (e->d_name[0] != '.') n++;
+  closedir(dir);
+  return n;
+}
+
+bool threads_back_to(int n) {
+  return wait_until([n] { return thread_count() == n; }, std::chrono::milliseconds(1000));
 }
 
 TempDir::TempDir() {

@@ -28,6 +28,15 @@ int run_quiet(const std::vector<std::string> &argv, const std::vector<std::strin
 // bytes random bytes as hex text (generated passwords of the fixtures).
 std::string random_hex(size_t bytes);
 
+// Threads of this process (-1 when /proc cannot be read). The first call
+// starts and ends one thread first, so that a runtime that adds a helper
+// thread of its own at the first thread creation (ThreadSanitizer does) has
+// done so before any count.
+int thread_count();
+// Waits up to a second for the count: a joined thread may still be listed
+// for a moment while the kernel finishes its exit.
+bool threads_back_to(int n);
+
 // Polls cond every 5 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
 
