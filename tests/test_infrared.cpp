@@ -1,3 +1,4 @@
+// ctest-labels: unit serial
 // The NEC link on the simulated board: text to codes, the emitter's
 // envelope as the board records it, and the receiver against a fed
 // detector waveform.
