@@ -32,21 +32,7 @@ namespace {
 const char kId[] = "AB0101CDEFGHIJ";
 const std::string kAppTopic = std::string("app2dev/") + kId;
 
-// A mono 16-bit PCM WAV of a 440 Hz tone, 8 kHz.
-std::string tone_wav(double seconds) {
-  const uint32_t rate = 8000;
-  const uint32_t samples = static_cast<uint32_t>(seconds * rate);
-  std::string data;
-  for (uint32_t i = 0; i < samples; ++i) {
-    int16_t v = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
-    data.append(reinterpret_cast<const char *>(&v), 2);
-  }
-  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
-  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char *>(&v), 2); };
-  return "RIFF" + u32(36 + static_cast<uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) +
-         u16(1) + u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" +
-         u32(static_cast<uint32_t>(data.size())) + data;
-}
+using testsupport::tone_wav;
 
 size_t count(const std::string &text, const std::string &what) {
   size_t n = 0;

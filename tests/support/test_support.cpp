@@ -11,6 +11,8 @@
 #include <cjson/cJSON.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,21 @@ int run_quiet(const std::vector<std::string> &argv, const std::vector<std::strin
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string tone_wav(double seconds) {
+  const uint32_t rate = 8000;
+  const uint32_t samples = static_cast<uint32_t>(seconds * rate);
+  std::string data;
+  for (uint32_t i = 0; i < samples; ++i) {
+    int16_t v = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+    data.append(reinterpret_cast<const char *>(&v), 2);
+  }
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char *>(&v), 2); };
+  return "RIFF" + u32(36 + static_cast<uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) +
+         u16(1) + u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" +
+         u32(static_cast<uint32_t>(data.size())) + data;
 }
 
 std::string random_hex(size_t bytes) {

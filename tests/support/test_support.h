@@ -25,6 +25,8 @@ int64_t monotonic_ns();
 // its exit status, or -1 when it did not start or ended by a signal. envp
 // null: this process's environment.
 int run_quiet(const std::vector<std::string> &argv, const std::vector<std::string> *envp = nullptr);
+// A mono 16-bit PCM WAV of a 440 Hz tone, 8 kHz (a clip the real player can play).
+std::string tone_wav(double seconds);
 // bytes random bytes as hex text (generated passwords of the fixtures).
 std::string random_hex(size_t bytes);
 
