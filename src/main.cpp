@@ -4,12 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "audioplay.h"
 #include "board_gpio.h"
+#include "cmdline.h"
 #include "fileopen.h"
 #include "gpio_common.h"
+#include "instance_lock.h"
 #include "log.h"
 #include "mqtt.h"
 #include "proc.h"
@@ -90,7 +95,34 @@ static void start_stop_watch() {
   if (pthread_create(&watcher, nullptr, stop_on_signal, nullptr) == 0) pthread_detach(watcher);
 }
 
-int main(int, char **) {
+// One daemon per install root. Returns 0 when this process may run, else
+// the exit status: a refused second daemon has a status of its own, so a
+// restart policy for failed start-ups does not loop on it.
+static int take_install_root() {
+  pid_t holder = 0;
+  switch (instance_lock_take(&holder)) {
+    case InstanceLock::Taken:
+      return 0;
+    case InstanceLock::Held:
+      if (holder > 0)
+        std::fprintf(stderr, "carmaster: another daemon (pid %ld) runs on %s; this one exits\n",
+                     static_cast<long>(holder), install_root().c_str());
+      else
+        std::fprintf(stderr, "carmaster: another daemon runs on %s; this one exits\n",
+                     install_root().c_str());
+      return EXIT_ALREADY_RUNNING;
+    case InstanceLock::Failed:
+      break;
+  }
+  std::fprintf(stderr, "carmaster: cannot lock %s: %s\n", instance_lock_path().c_str(),
+               std::strerror(errno));
+  return 255;
+}
+
+int main(int argc, char **argv) {
+  int status = 0;
+  if (cmdline_parse(argc, argv, &status) == CmdlineAction::Exit) return status;
+  if ((status = take_install_root()) != 0) return status;
   start_stop_watch();
   const int code = main_start_error_return();
   if (code != 0) {

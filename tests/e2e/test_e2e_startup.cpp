@@ -137,7 +137,8 @@ TEST(StartupE2E, FailedStartUpsExitWith255) {
          write_file(t.file("plain"), "x");
          return t.file("plain/root");
        },
-       [](Daemon &) {}, "Failed to create zlog.conf: Not a directory", ""},
+       // The lock comes before the log configuration: nothing is written.
+       [](Daemon &) {}, "carmaster.lock: Not a directory", ""},
       {"configuration that does not parse",
        [](const TempDir &t) {
          write_file(t.file("zlog.conf"), "[global]\nthis is not zlog\n");

@@ -289,7 +289,7 @@ Daemon::~Daemon() {
   if (pid_ > 0 && !reaped_) kill_now();
 }
 
-void Daemon::start() {
+void Daemon::start(const std::vector<std::string> &args) {
   log_offset_ = read_file(root_ + "/log/log.log").size();
   std::vector<std::string> env_strings;
   for (auto &kv : env_) env_strings.push_back(kv.first + "=" + kv.second);
@@ -304,8 +304,10 @@ void Daemon::start() {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const char *argv[] = {CARMASTER_BINARY, nullptr};
-  int rc = posix_spawn(&pid_, CARMASTER_BINARY, &actions, nullptr, const_cast<char **>(argv), envp.data());
+  std::vector<char *> argv{const_cast<char *>(CARMASTER_BINARY)};
+  for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, CARMASTER_BINARY, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the daemon");
   reaped_ = false;

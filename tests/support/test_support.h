@@ -126,7 +126,8 @@ class Daemon {
 
   void setenv(const std::string &name, const std::string &value) { env_[name] = value; }
   void unsetenv(const std::string &name) { env_.erase(name); }
-  void start();
+  // Starts the binary with these arguments after its name (none: the daemon).
+  void start(const std::vector<std::string> &args = {});
   bool running();
   // Waits for the exit; the raw wait status, or -1 on time-out.
   int wait_exit(std::chrono::milliseconds timeout);
