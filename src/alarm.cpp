@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gpio_common.h"
+#include "holders.h"
 #include "log.h"
 #include "request.h"
 #include "settings.h"
@@ -25,10 +26,6 @@ constexpr int kWarningPin = 16;
 constexpr int kBatteryChangePin = 20;
 constexpr int kBuzzerPin = 22;
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 

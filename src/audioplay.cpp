@@ -12,12 +12,12 @@
 #include "audioplay.h"
 
 #include <cjson/cJSON.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <cstdio>
 
 #include "fileopen.h"
+#include "holders.h"
 #include "log.h"
 #include "proc.h"
 #include "publish.h"
@@ -99,7 +99,7 @@ bool audioplay_link_opens(const std::string &link) {
     my_zlog_debug("ffprobe not available, link not checked");
     return true;
   }
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  return exit_code_of(st) == 0;
 }
 
 cJSON *audioplay_reply() {
@@ -145,7 +145,7 @@ void audioplay_play_next() {
   } else {
     int st = run_program(audioplay_player_argv(link, volume));
     if (st == -1) my_zlog_error("播放失败");
-    if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    if (exit_code_of(st) != 0) {
       my_zlog_warn("播放失败或中断: %s ", link.c_str());
       outcome = 2;
     } else {

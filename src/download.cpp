@@ -10,37 +10,21 @@
 #include <cstring>
 #include <memory>
 
+#include "holders.h"
 #include "idchange.h"
 #include "log.h"
 #include "respbuf.h"
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-  CurlGlobal(const CurlGlobal &) = delete;
-  CurlGlobal &operator=(const CurlGlobal &) = delete;
-};
 
 size_t WriteMemoryCallback(void *contents, size_t size, size_t nmemb, void *userp) {
-  auto *mem = static_cast<MemoryStruct *>(userp);
-  const bool overflow = nmemb != 0 && size > static_cast<size_t>(-1) / nmemb;
-  const size_t realsize = size * nmemb;
-  if (overflow || !respbuf_append(mem, contents, realsize)) {
+  // No bound of its own: a download is as large as the buffer can grow.
+  if (!respbuf_take(static_cast<MemoryStruct *>(userp), contents, size, nmemb, static_cast<size_t>(-1))) {
     my_zlog_warn("not enough memory (realloc returned NULL)");
     return 0;
   }
-  return realsize;
+  return size * nmemb;
 }
 
 // The name comes with the URL from outside: it must name a file in the

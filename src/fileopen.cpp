@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "holders.h"
 #include "idchange.h"
 #include "judg.h"
 #include "log.h"
@@ -35,10 +36,6 @@ char ip_address[16];
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 const char kZeroId[] = "00000000000000";
 const size_t kIdLength = 14;

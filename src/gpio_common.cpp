@@ -69,14 +69,16 @@ void init_gpioPwm(const int *list) {
   for (int i = 0; i < gpio_softpwmCount; ++i) softPwmCreate(gpioPwm[i], 0, 100);
 }
 
-void pwm_init_speed() {
+void pwm_setup_channels(int range) {
   pinMode(21, BOARD_PWM_OUTPUT);
   pinMode(2, BOARD_PWM_OUTPUT);
   pwmSetClock(21, 480);
-  pwmSetRange(21, 1000);
+  pwmSetRange(21, range);
   pwmSetClock(2, 480);
-  pwmSetRange(2, 1000);
+  pwmSetRange(2, range);
 }
+
+void pwm_init_speed() { pwm_setup_channels(1000); }
 
 void car_Init_0101() {
   init_gpioWPi(kCarPins);

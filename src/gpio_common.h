@@ -24,6 +24,10 @@ extern std::atomic<int> gPwmCount;
 
 void init_gpioWPi(const int *list);
 void init_gpioPwm(const int *list);
+// The one hardware PWM set-up: channels 21 and 2 to PWM output, clock 480,
+// the given range. pwm_init_speed is it with range 1000 (every drive but the
+// head's), pwm_PTZ_hz with 1024 (gpio_pwm_ptz.h).
+void pwm_setup_channels(int range);
 void pwm_init_speed();
 
 void car_Init_0101();

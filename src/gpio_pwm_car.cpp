@@ -17,6 +17,11 @@ int drive_band_value(const drive_table &table, uint8_t val) {
   return -1;
 }
 
+void drive_band_write(int channel, const drive_table &table, uint8_t val) {
+  const int value = drive_band_value(table, val);
+  if (value >= 0) pwmWrite(channel, value);
+}
+
 namespace {
 
 constexpr int kThrottle = 21;  // car 0101 throttle; ship: first speed channel
@@ -37,7 +42,6 @@ constexpr drive_band kBackwardRows[] = {
     {76, 90, 79},   {91, 100, 80},  {101, 110, 80}, {111, 120, 81}, {121, 130, 82}, {131, 140, 83},
     {141, 150, 84}, {151, 160, 85}, {161, 170, 86}, {171, 180, 87}, {181, 190, 88}, {191, 200, 89},
 };
-constexpr drive_table kForward = make_drive_table(kForwardRows);
 constexpr drive_table kBackward = make_drive_table(kBackwardRows);
 
 // Steering angles in degrees; 90 is straight ahead.
@@ -58,11 +62,6 @@ constexpr drive_band kShipSpeedRows[] = {
     {171, 180, 950},  {181, 200, 1000},
 };
 constexpr drive_table kShipSpeed = make_drive_table(kShipSpeedRows);
-
-void write_band(int channel, const drive_table &table, uint8_t val) {
-  const int value = drive_band_value(table, val);
-  if (value >= 0) pwmWrite(channel, value);
-}
 
 void steer_band(const drive_table &angles, uint8_t val) {
   const int angle = drive_band_value(angles, val);
@@ -85,6 +84,7 @@ void ship_speed(int speed) {
 
 }  // namespace
 
+const drive_table car_throttle_forward = make_drive_table(kForwardRows);
 const drive_table car_left_angles = make_drive_table(kLeftAngleRows);
 const drive_table car_right_angles = make_drive_table(kRightAngleRows);
 
@@ -99,8 +99,8 @@ void car_calculate_L_R(int angle) {
   pwmWrite(kSteering, static_cast<int>(ms / 20.0f * 1000.0f));
 }
 
-void mode_1_flont(uint8_t val) { write_band(kThrottle, kForward, val); }
-void mode_2_back(uint8_t val) { write_band(kThrottle, kBackward, val); }
+void mode_1_flont(uint8_t val) { drive_band_write(kThrottle, car_throttle_forward, val); }
+void mode_2_back(uint8_t val) { drive_band_write(kThrottle, kBackward, val); }
 void mode_3_left(uint8_t val) { steer_band(car_left_angles, val); }
 void mode_4_right(uint8_t val) { steer_band(car_right_angles, val); }
 

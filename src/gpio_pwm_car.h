@@ -29,6 +29,15 @@ constexpr drive_table make_drive_table(const drive_band (&rows)[N]) {
 // caller then writes nothing).
 int drive_band_value(const drive_table &table, uint8_t val);
 
+// The one band-table writer: the value of val's band to the hardware PWM
+// channel, nothing when val lies in no band.
+void drive_band_write(int channel, const drive_table &table, uint8_t val);
+
+// The car 0101's forward throttle (75 standstill, falling with val); the
+// car 0103 and the tank 0202 drive their throttle-down table with the same
+// measured values.
+extern const drive_table car_throttle_forward;
+
 // Steering angles in degrees of the car 0101, shared by the car 0102.
 extern const drive_table car_left_angles;
 extern const drive_table car_right_angles;

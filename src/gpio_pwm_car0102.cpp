@@ -31,16 +31,6 @@ constexpr drive_band kBackwardRows[] = {
 constexpr drive_table kForward = make_drive_table(kForwardRows);
 constexpr drive_table kBackward = make_drive_table(kBackwardRows);
 
-void write_speed(const drive_table &table, uint8_t val) {
-  const int duty = drive_band_value(table, val);
-  if (duty >= 0) pwmWrite(kSpeed, duty);
-}
-
-void steer_band(const drive_table &angles, uint8_t val) {
-  const int angle = drive_band_value(angles, val);
-  if (angle >= 0) car0102_calculate_L_R(angle);
-}
-
 }  // namespace
 
 void car0102_mode_1_flont(uint8_t val) {
@@ -50,16 +40,17 @@ void car0102_mode_1_flont(uint8_t val) {
     pwmWrite(kSpeed, 0);
     return;
   }
-  write_speed(kForward, val);
+  drive_band_write(kSpeed, kForward, val);
 }
 
 void car0102_mode_2_back(uint8_t val) {
   pin_value(kDirection, 0);
-  write_speed(kBackward, val);
+  drive_band_write(kSpeed, kBackward, val);
 }
 
-void car0102_mode_3_left(uint8_t val) { steer_band(car_left_angles, val); }
-void car0102_mode_4_right(uint8_t val) { steer_band(car_right_angles, val); }
+// The same steering servo, bands and formula as the car 0101.
+void car0102_mode_3_left(uint8_t val) { mode_3_left(val); }
+void car0102_mode_4_right(uint8_t val) { mode_4_right(val); }
 
 void car0102_speed_change(const gvalt_t *cmd) {
   switch (cmd->mode) {

@@ -33,14 +33,7 @@ void write_angle(int channel, int angle) {
 
 }  // namespace
 
-void pwm_PTZ_hz() {
-  pinMode(21, BOARD_PWM_OUTPUT);
-  pinMode(2, BOARD_PWM_OUTPUT);
-  pwmSetClock(21, 480);
-  pwmSetRange(21, 1024);
-  pwmSetClock(2, 480);
-  pwmSetRange(2, 1024);
-}
+void pwm_PTZ_hz() { pwm_setup_channels(1024); }
 
 float calculate_pulse_width(int angle) {
   // Double product and sum, rounded once to float; the duty follows in

@@ -18,7 +18,8 @@ namespace {
 constexpr int kThrottle = 2;
 constexpr int kSteering = 21;
 
-// Both models use these three tables, value for value.
+// Both models use these tables, value for value; their throttle-down table
+// is the car 0101's forward throttle (car_throttle_forward).
 constexpr drive_band kUpRows[] = {
     {0, 49, 75},    {50, 55, 78},   {56, 60, 79},   {61, 65, 80},   {66, 70, 81},   {71, 75, 82},
     {76, 90, 83},   {91, 100, 84},  {101, 110, 85}, {111, 120, 86}, {121, 130, 87}, {131, 140, 88},
@@ -29,19 +30,8 @@ constexpr drive_band kDownRows[] = {
     {76, 90, 67},   {91, 100, 66},  {101, 110, 65}, {111, 120, 64}, {121, 130, 63}, {131, 140, 62},
     {141, 150, 61}, {151, 160, 60}, {161, 170, 59}, {171, 180, 58}, {181, 190, 57}, {191, 200, 56},
 };
-constexpr drive_band kThrottleDownRows[] = {
-    {0, 49, 75},    {50, 55, 71},   {56, 60, 70},   {61, 65, 70},   {66, 70, 70},   {71, 75, 69},
-    {76, 90, 68},   {91, 100, 68},  {101, 110, 66}, {111, 120, 65}, {121, 130, 64}, {131, 140, 62},
-    {141, 150, 60}, {151, 160, 59}, {161, 170, 58}, {171, 180, 57}, {181, 190, 56}, {191, 200, 55},
-};
 constexpr drive_table kUp = make_drive_table(kUpRows);
 constexpr drive_table kDown = make_drive_table(kDownRows);
-constexpr drive_table kThrottleDown = make_drive_table(kThrottleDownRows);
-
-void write_band(int channel, const drive_table &table, uint8_t val) {
-  const int duty = drive_band_value(table, val);
-  if (duty >= 0) pwmWrite(channel, duty);
-}
 
 // One model's wiring of the tables: which table functions carry forward
 // and backward on the throttle, and the left/right steering at each latch.
@@ -75,15 +65,15 @@ void steer_change(const steer_model &m, int &latch, const gvalt_t *cmd) {
 
 }  // namespace
 
-void mode_car0103_lift_flont(uint8_t val) { write_band(kSteering, kUp, val); }
-void mode_car0103_lift_back(uint8_t val) { write_band(kSteering, kDown, val); }
-void mode_car0103_right_flont(uint8_t val) { write_band(kThrottle, kUp, val); }
-void mode_car0103_right_back(uint8_t val) { write_band(kThrottle, kThrottleDown, val); }
+void mode_car0103_lift_flont(uint8_t val) { drive_band_write(kSteering, kUp, val); }
+void mode_car0103_lift_back(uint8_t val) { drive_band_write(kSteering, kDown, val); }
+void mode_car0103_right_flont(uint8_t val) { drive_band_write(kThrottle, kUp, val); }
+void mode_car0103_right_back(uint8_t val) { drive_band_write(kThrottle, car_throttle_forward, val); }
 
-void mode_lift_flont(uint8_t val) { write_band(kSteering, kUp, val); }
-void mode_lift_back(uint8_t val) { write_band(kSteering, kDown, val); }
-void mode_right_flont(uint8_t val) { write_band(kThrottle, kUp, val); }
-void mode_right_back(uint8_t val) { write_band(kThrottle, kThrottleDown, val); }
+void mode_lift_flont(uint8_t val) { drive_band_write(kSteering, kUp, val); }
+void mode_lift_back(uint8_t val) { drive_band_write(kSteering, kDown, val); }
+void mode_right_flont(uint8_t val) { drive_band_write(kThrottle, kUp, val); }
+void mode_right_back(uint8_t val) { drive_band_write(kThrottle, car_throttle_forward, val); }
 
 void car0103_change(const gvalt_t *cmd) {
   // The car's throttle drives forward below 75.
@@ -103,7 +93,5 @@ void car0103_middle() {
   pwmWrite(kThrottle, 75);
 }
 
-void tank0202_middle() {
-  pwmWrite(kSteering, 75);
-  pwmWrite(kThrottle, 75);
-}
+// The same wiring and the same neutral as the car 0103.
+void tank0202_middle() { car0103_middle(); }

@@ -14,6 +14,7 @@
 #include "alarm.h"
 #include "fileopen.h"
 #include "gpio_common.h"
+#include "holders.h"
 #include "log.h"
 #include "publish.h"
 #include "softiic.h"

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "holders.h"
 #include "log.h"
 #include "proc.h"
 #include "settings.h"
@@ -23,14 +24,6 @@ int (*idchange_rename)(const char *, const char *) = ::rename;
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-  void operator()(DIR *d) const { closedir(d); }
-};
 
 std::string backup_folder() { return root_path("deviceback"); }
 
@@ -42,26 +35,28 @@ int file_exists(const char *path) {
 }
 
 int create_directory_if_not_exists(const char *path) {
-  char full[1024];
-  size_t len = std::strlen(path);
-  bool needs_slash = len == 0 || path[len - 1] != '/';
-  if (len + (needs_slash ? 1 : 0) > sizeof full - 1) {
+  // Contract: a folder path of 1023 bytes or more (with its closing "/") is refused.
+  const size_t len = std::strlen(path);
+  const bool needs_slash = len == 0 || path[len - 1] != '/';
+  if (len + (needs_slash ? 1 : 0) > 1023) {
     my_zlog_error("路径过长: %s", path);
     return -1;
   }
-  std::snprintf(full, sizeof full, "%s%s", path, needs_slash ? "/" : "");
-  for (char *p = full + 1; *p; ++p) {
-    if (*p != '/') continue;
-    *p = '\0';
-    struct stat st;
-    if (stat(full, &st) != 0) {
-      if (mkdir(full, 0755) != 0) {
-        my_zlog_error("创建目录失败: %s (%s)", full, std::strerror(errno));
-        return -1;
-      }
-      my_zlog_debug("已创建目录: %s", full);
-    }
-    *p = '/';
+  // Contract: anything of that name already there counts as the folder;
+  // its user finds out what it is (a blocked backup folder fails the move).
+  if (file_exists(path)) return 0;
+  std::string failed;
+  std::vector<std::string> made;
+  const int rc = make_directories(path, &failed, &made);
+  for (std::string &dir : made) {
+    dir.pop_back();  // named without the closing "/"
+    my_zlog_debug("已创建目录: %s", dir.c_str());
+  }
+  if (rc != 0) {
+    const int err = errno;
+    failed.pop_back();
+    my_zlog_error("创建目录失败: %s (%s)", failed.c_str(), std::strerror(err));
+    return -1;
   }
   return 0;
 }
@@ -177,7 +172,7 @@ time_t extract_timestamp(const char *name) {
 }
 
 char *find_latest_file(const char *folder) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
+  DirPtr dir(opendir(folder));
   if (!dir) {
     my_zlog_error("无法打开目录: %s", folder);
     return nullptr;

@@ -85,22 +85,20 @@ int logconf_create() {
 }
 
 int create_log_dir_if_not_exist(const char *path) {
-  char prefix[256] = {0};
-  size_t len = std::strlen(path);
-  if (len >= sizeof prefix) {
+  // Contract: the paths the log's configuration names stay below 256 bytes.
+  std::string file(path);
+  if (file.size() >= 256) {
     std::fprintf(stderr, "Failed to create directory: %s\n", path);
     return -1;
   }
-  for (size_t i = 0; i < len; ++i) {
-    prefix[i] = path[i];
-    if (path[i] != '/' || path[i + 1] == '\0') continue;
-    struct stat st;
-    if (stat(prefix, &st) == 0) continue;
-    // A folder made meanwhile by someone else is as good as our own.
-    if (mkdir(prefix, 0755) != 0 && !(errno == EEXIST && stat(prefix, &st) == 0 && S_ISDIR(st.st_mode))) {
-      std::fprintf(stderr, "Failed to create directory: %s\n", prefix);
-      return -1;
-    }
+  // The folders above the file: up to its last "/" that is not the end.
+  while (file.size() > 1 && file.back() == '/') file.pop_back();
+  const size_t slash = file.rfind('/');
+  if (slash == std::string::npos || slash == 0) return 0;
+  std::string failed;
+  if (make_directories(file.substr(0, slash), &failed) != 0) {
+    std::fprintf(stderr, "Failed to create directory: %s\n", failed.c_str());
+    return -1;
   }
   return 0;
 }

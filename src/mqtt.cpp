@@ -46,6 +46,7 @@
 #include "gpio_pwm_ptz.h"
 #include "gpio_pwm_shot.h"
 #include "gpio_pwm_steer.h"
+#include "holders.h"
 #include "idchange.h"
 #include "log.h"
 #include "mqtt_verify.h"

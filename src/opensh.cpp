@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fileopen.h"
+#include "holders.h"
 #include "log.h"
 #include "proc.h"
 #include "settings.h"
@@ -48,10 +49,6 @@ std::string xauthority_env() {
   return "XAUTHORITY=" + setting("xauthority_file", "/home/orangepi/.Xauthority");
 }
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 void wait_pid(pid_t pid) {
   int status;

@@ -53,6 +53,13 @@ int wait_child(pid_t pid) {
 
 }  // namespace
 
+int exit_code_of(int wait_status) {
+  if (wait_status < 0) return 127;
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return wait_status;
+}
+
 int run_program(const std::vector<std::string> &argv) {
   if (argv.empty()) return -1;
   std::vector<char *> args = c_argv(argv);

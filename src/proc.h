@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+// The exit code of a finished program as a shell shows it: its exit status,
+// 128 + the signal that ended it, or 127 for a wait status of -1 (the
+// program could not be started). 0 means it ran and succeeded.
+int exit_code_of(int wait_status);
+
 // Runs the program and waits for it. Returns the raw wait status, or -1
 // when it could not be started (the child's exec failure shows as exit 127).
 int run_program(const std::vector<std::string> &argv);

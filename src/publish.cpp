@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "holders.h"
 #include "mqtt.h"
 
 mqtt_publish_sink_fn mqtt_publish_sink = nullptr;

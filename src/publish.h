@@ -21,20 +21,9 @@
 #ifndef CARMASTER_PUBLISH_H
 #define CARMASTER_PUBLISH_H
 
-#include <cjson/cJSON.h>
-
 #include <cstddef>
-#include <memory>
 
-// RAII holders for a cJSON tree and for a text printed by cJSON.
-struct CJsonDeleter {
-  void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-struct CJsonTextDeleter {
-  void operator()(char *t) const { cJSON_free(t); }
-};
-using JsonText = std::unique_ptr<char, CJsonTextDeleter>;
+#include "holders.h"  // JsonPtr, JsonText for the callers' trees
 
 // Results: 0 (MOSQ_ERR_SUCCESS) when the library took the message; the
 // library's error code otherwise; MOSQ_ERR_NO_CONN (4) while there is no

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "fileopen.h"
+#include "holders.h"
 #include "log.h"
 #include "respbuf.h"
 #include "settings.h"
@@ -35,31 +36,6 @@ char post[512] = "";
 namespace {
 
 const char kConfigPath[] = "/api/v1/device/config";
-
-struct JsonDeleter {
-  void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-struct JsonTextDeleter {
-  void operator()(char *t) const { cJSON_free(t); }
-};
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
-struct CurlDeleter {
-  void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-struct SlistDeleter {
-  void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// The library's global state lives exactly as long as one fetch.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-  CurlGlobal(const CurlGlobal &) = delete;
-  CurlGlobal &operator=(const CurlGlobal &) = delete;
-};
 
 // Plain HTTP to the configured host (a port only where the setting has
 // one). Without a server, or with one too long for the buffer, the URL
@@ -85,15 +61,13 @@ void keep_copy(char **slot, const char *text) {
 }  // namespace
 
 size_t WriteMemoryCallback(void *contents, size_t size, size_t nmemb, void *userp) {
-  auto *mem = static_cast<MemoryStruct *>(userp);
-  const bool overflow = nmemb != 0 && size > static_cast<size_t>(-1) / nmemb;
-  const size_t realsize = size * nmemb;
-  if (overflow || realsize > CONFIG_BODY_MAX - mem->size || !respbuf_append(mem, contents, realsize)) {
+  if (!respbuf_take(static_cast<MemoryStruct *>(userp), contents, size, nmemb, CONFIG_BODY_MAX)) {
+    // Contract: this exact text, without a newline, on standard output.
     std::printf("not enough memory (realloc returned NULL)");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return 0;
   }
-  return realsize;
+  return size * nmemb;
 }
 
 char *wirte_json() {

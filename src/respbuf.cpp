@@ -26,6 +26,13 @@ bool respbuf_append(MemoryStruct *buf, const void *data, size_t len) {
   return true;
 }
 
+bool respbuf_take(MemoryStruct *buf, const void *data, size_t size, size_t nmemb, size_t max) {
+  if (nmemb != 0 && size > static_cast<size_t>(-1) / nmemb) return false;
+  const size_t len = size * nmemb;
+  if (buf->size > max || len > max - buf->size) return false;
+  return respbuf_append(buf, data, len);
+}
+
 const char *respbuf_text(const MemoryStruct *buf) { return buf->memory ? buf->memory : ""; }
 
 void respbuf_release(MemoryStruct *buf) {

@@ -24,6 +24,11 @@ bool respbuf_init(MemoryStruct *buf);
 bool respbuf_append(MemoryStruct *buf, const void *data, size_t len);
 // The bytes held as text; "" while no block exists.
 const char *respbuf_text(const MemoryStruct *buf);
+// The body sink of every curl transfer: appends size * nmemb bytes unless
+// that product overflows, the buffer would then hold more than max bytes,
+// or the block cannot grow. False when refused (the caller's write
+// callback then returns 0, which aborts the transfer).
+bool respbuf_take(MemoryStruct *buf, const void *data, size_t size, size_t nmemb, size_t max);
 void respbuf_release(MemoryStruct *buf);
 
 // Holds one buffer for the life of a transfer and releases it on every

@@ -110,6 +110,28 @@ long setting_long(const char *key, long fallback) {
   return n;
 }
 
+int make_directories(const std::string &dir, std::string *failed, std::vector<std::string> *made) {
+  // Every folder is tried with its trailing "/", so a regular file where a
+  // folder belongs fails at its own name, not one level further down.
+  const std::string full = (dir.empty() || dir.back() != '/') ? dir + "/" : dir;
+  for (size_t slash = full.find('/', 1); slash != std::string::npos; slash = full.find('/', slash + 1)) {
+    if (full[slash - 1] == '/') continue;  // "a//b": one folder, not two
+    const std::string prefix = full.substr(0, slash + 1);
+    struct stat st;
+    if (stat(prefix.c_str(), &st) == 0) continue;
+    if (mkdir(prefix.c_str(), 0755) == 0) {
+      if (made) made->push_back(prefix);
+      continue;
+    }
+    const int err = errno;
+    if (err == EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (failed) *failed = prefix;
+    errno = err;  // the caller may name mkdir's reason
+    return -1;
+  }
+  return 0;
+}
+
 double pause_scale() { return settings_cache().pause_scale; }
 
 void fixed_pause_ms(long ms) {

@@ -6,6 +6,7 @@
 #define CARMASTER_SETTINGS_H
 
 #include <string>
+#include <vector>
 
 // "/home/orangepi/car/master" unless CARMASTER_ROOT says otherwise.
 const std::string &install_root();
@@ -17,6 +18,14 @@ std::string root_path(const char *rel);
 std::string setting(const char *key, const char *fallback = "");
 bool setting_present(const char *key);
 long setting_long(const char *key, long fallback);
+
+// The one "mkdir -p": creates dir and every missing folder above it, each
+// with mode 0755; a folder that exists already, or that someone else makes
+// meanwhile, is as good as a new one. 0, or -1 with *failed naming the
+// folder that could not be made (written with a trailing "/"). Each folder
+// it made is appended to *made when given. Nothing is logged here (the log
+// itself needs its folder first): the callers say what failed.
+int make_directories(const std::string &dir, std::string *failed, std::vector<std::string> *made = nullptr);
 
 // Test-only factor on the daemon's fixed pauses (identity pause, thread
 // start delays, Wi-Fi waits); 1.0 in production. Periods are never scaled.

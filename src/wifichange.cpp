@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fileopen.h"
+#include "holders.h"
 #include "log.h"
 #include "proc.h"
 #include "publish.h"

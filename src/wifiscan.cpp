@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include <mutex>
 
 #include "fileopen.h"
+#include "holders.h"
 #include "log.h"
 #include "proc.h"
 #include "publish.h"
@@ -42,14 +42,6 @@ const char kConfName[] = "device_wifi.conf";
 const char kDefaultConnectionsDir[] = "/etc/NetworkManager/system-connections/";
 constexpr int kScanMax = 100;
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-struct DirCloser {
-  void operator()(DIR *d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 void copy_text(char *dst, size_t size, const std::string &src) {
   std::snprintf(dst, size, "%s", src.c_str());
@@ -100,15 +92,6 @@ int leading_int(const std::string &s) {
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
-}
-
-// Exit status of a finished tool as a shell would show it; 127 when it
-// could not be started.
-int exit_status(int raw) {
-  if (raw < 0) return 127;
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return raw;
 }
 
 // Runs a connection attempt and collects what nmcli says (at most 511
@@ -338,7 +321,7 @@ int delete_wifi_by_ssid(const char *ssid) {
     std::fputs("SSID is empty.\n", stderr);
     return -1;
   }
-  const int status = exit_status(run_program({"nmcli", "connection", "delete", ssid}));
+  const int status = exit_code_of(run_program({"nmcli", "connection", "delete", ssid}));
   if (status == 0)
     my_zlog_debug("Successfully deleted WiFi connection named: %s", ssid);
   else

@@ -17,16 +17,11 @@
 #include "sim_board.h"
 #include "test_support.h"
 
+using testsupport::count_of;
 using testsupport::TestRoot;
 using testsupport::write_file;
 
 namespace {
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 // Digital writes on the three alarm outputs, in order, as "16h 20l ...".
 std::string alarm_writes() {

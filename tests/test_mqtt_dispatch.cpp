@@ -27,12 +27,6 @@ const int64_t kStart = 1700000000;
 int64_t fake_now = kStart + 10;
 int64_t fake_clock() { return fake_now; }
 
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
-
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -32,12 +32,6 @@ namespace {
 
 const char kId[] = "AB0101TEST0001";
 
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
-
 std::string json_member(const std::string &payload, const char *outer, const char *inner) {
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_Parse(payload.c_str()), cJSON_Delete);
   const cJSON *v = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(j.get(), outer), inner);

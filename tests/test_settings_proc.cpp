@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "proc.h"
 #include "settings.h"
@@ -90,6 +91,23 @@ TEST(Programs, ArgumentsArriveAsTheyAreWhateverTheyHold) {
   EXPECT_EQ(WEXITSTATUS(run_program({"pkill", "chromium"})), 0);
   EXPECT_EQ(run_program({"no-such-program-here"}), -1);
   EXPECT_EQ(run_program({}), -1);
+}
+
+TEST(Programs, ExitCodeReadsAWaitStatusAsAShellWould) {
+  TestRoot root;
+  root.fake_answer("nmcli", "", 3);
+  root.fake_script("iwgetid", "kill -TERM $$\n");
+  const struct {
+    const char *what;
+    std::vector<std::string> argv;
+    int code;
+  } cases[] = {
+      {"success", {"pkill"}, 0},
+      {"exit status", {"nmcli"}, 3},
+      {"killed by SIGTERM", {"iwgetid"}, 128 + SIGTERM},
+      {"never started", {"no-such-program-here"}, 127},
+  };
+  for (const auto &c : cases) EXPECT_EQ(exit_code_of(run_program(c.argv)), c.code) << c.what;
 }
 
 TEST(Programs, OutputIsCappedButTheProgramStillEnds) {

@@ -28,12 +28,6 @@ const std::string kId = "AB0101E2EMQT01";
 const std::string kAppTopic = "app2dev/" + kId;
 const std::string kServerTopic = "ser2dev/" + kId;
 
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
-
 // Milliseconds of the local time stamp that opens a log line
 // ("2026-01-02 03:04:05.678 [WARN] ...").
 int64_t stamp_ms(const std::string &line) {

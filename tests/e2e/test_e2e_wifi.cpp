@@ -25,12 +25,6 @@ const char kDepotPassword[] = "97531864";
 const char kHomePassword[] = "home-e2e-secret";
 const char kOfficePassword[] = "office-e2e-secret";
 
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
-
 class WifiE2E : public ::testing::Test {
  protected:
   void SetUp() override { write_file(root.file("Deviceld.txt"), kId + "\n"); }

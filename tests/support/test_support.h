@@ -20,6 +20,8 @@ void write_file(const std::string &path, const std::string &content);
 bool path_exists(const std::string &path);
 void remove_tree(const std::string &path);
 int64_t monotonic_ns();
+// How often what occurs in text, occurrences not overlapping.
+size_t count_of(const std::string &text, const std::string &what);
 
 // Runs a program (by full path) with its output to /dev/null and waits;
 // its exit status, or -1 when it did not start or ended by a signal. envp
