@@ -11,7 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glob.h>
+
+#include <cjson/cJSON.h>
+
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -89,6 +94,15 @@ bool Broker::write_config() {
   conf += "password_file " + passwd_file + "\n";
   conf += "set_tcp_nodelay true\n";
   conf += "persistence false\n";
+  if (!acl_file_.empty()) conf += "acl_file " + acl_file_ + "\n";
+  if (max_packet_size_ > 0) conf += "max_packet_size " + std::to_string(max_packet_size_) + "\n";
+  if (!refused_subscriptions_.empty()) {
+    const std::string plugin = dynsec_plugin();
+    if (plugin.empty()) return false;
+    write_file(dir_.file("dynamic-security.json"), dynsec_config());
+    conf += "plugin " + plugin + "\n";
+    conf += "plugin_opt_config_file " + dir_.file("dynamic-security.json") + "\n";
+  }
   conf += "log_dest file " + dir_.file("mosquitto.log") + "\n";
   conf += "log_type all\n";
   conf += "log_timestamp_format %Y-%m-%dT%H:%M:%S\n";
@@ -98,6 +112,60 @@ bool Broker::write_config() {
   if (const passwd *pw = getpwuid(geteuid())) conf += std::string("user ") + pw->pw_name + "\n";
   write_file(dir_.file("mosquitto.conf"), conf);
   return true;
+}
+
+std::string Broker::dynsec_plugin() {
+  glob_t found{};
+  std::string path;
+  if (glob("/usr/lib/*/mosquitto_dynamic_security.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+    path = found.gl_pathv[0];
+  globfree(&found);
+  return path;
+}
+
+// The plugin's configuration: every user is one of its clients (a client it
+// does not know may subscribe to nothing), without a password of its own, so
+// logins are still checked against the password file. Everything is allowed
+// but the refused subscriptions, each a role of its user.
+std::string Broker::dynsec_config() const {
+  using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+  Json root(cJSON_CreateObject(), cJSON_Delete);
+  cJSON *access = cJSON_AddObjectToObject(root.get(), "defaultACLAccess");
+  for (const char *kind : {"publishClientSend", "publishClientReceive", "subscribe", "unsubscribe"})
+    cJSON_AddBoolToObject(access, kind, true);
+  cJSON *clients = cJSON_AddArrayToObject(root.get(), "clients");
+  cJSON *roles = cJSON_AddArrayToObject(root.get(), "roles");
+  for (const auto &u : users_) {
+    const std::string role = "refused-" + u.first;
+    cJSON *client = cJSON_CreateObject();
+    cJSON_AddStringToObject(client, "username", u.first.c_str());
+    cJSON *client_roles = cJSON_AddArrayToObject(client, "roles");
+    cJSON *acls = cJSON_CreateArray();
+    for (const auto &r : refused_subscriptions_) {
+      if (r.first != u.first) continue;
+      cJSON *acl = cJSON_CreateObject();
+      cJSON_AddStringToObject(acl, "acltype", "subscribeLiteral");
+      cJSON_AddStringToObject(acl, "topic", r.second.c_str());
+      cJSON_AddBoolToObject(acl, "allow", false);
+      cJSON_AddItemToArray(acls, acl);
+    }
+    if (cJSON_GetArraySize(acls) > 0) {
+      cJSON *ref = cJSON_CreateObject();
+      cJSON_AddStringToObject(ref, "rolename", role.c_str());
+      cJSON_AddItemToArray(client_roles, ref);
+      cJSON *r = cJSON_CreateObject();
+      cJSON_AddStringToObject(r, "rolename", role.c_str());
+      cJSON_AddItemToObject(r, "acls", acls);
+      cJSON_AddItemToArray(roles, r);
+    } else {
+      cJSON_Delete(acls);
+    }
+    cJSON_AddItemToArray(clients, client);
+  }
+  char *text = cJSON_Print(root.get());
+  std::string out = text ? text : "";
+  cJSON_free(text);
+  return out;
 }
 
 bool Broker::start(std::chrono::milliseconds timeout) {

@@ -11,6 +11,12 @@
 //   ASSERT_TRUE(app.connect(broker, "app"));
 //
 // Passwords are generated per broker and never printed by the fixture.
+//
+// Access control, for the suites that test what the broker lets through:
+//   broker.add_user("AB0101XXXXXX01", "pw-...");       // a device named by its ID
+//   broker.use_acl_file(CARMASTER_SOURCE_DIR "/packaging/mosquitto-acl.example");
+//   broker.set_max_packet_size(256);                   // announced in CONNACK
+//   broker.refuse_subscription("device", "ser2dev/AB0101XXXXXX01");
 #ifndef CARMASTER_TEST_BROKER_H
 #define CARMASTER_TEST_BROKER_H
 
@@ -18,6 +24,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 
 #include "test_support.h"
@@ -43,6 +50,24 @@ class Broker {
     tls_cert_ = certfile;
     tls_key_ = keyfile;
   }
+  // Confines every client with this mosquitto ACL file; takes effect at the
+  // next start. mosquitto grants every SUBSCRIBE under an ACL file and
+  // drops, at delivery, what the client may not read.
+  void use_acl_file(const std::string &path) { acl_file_ = path; }
+  // The largest packet the broker takes; MQTT 5 clients learn it from the
+  // CONNACK. Takes effect at the next start.
+  void set_max_packet_size(int bytes) { max_packet_size_ = bytes; }
+  // Makes the broker refuse user's SUBSCRIBE to this topic filter (reason
+  // 0x87 "Not authorized" for an MQTT 5 client). Works through mosquitto's
+  // dynamic-security plugin, the one way mosquitto refuses a subscription;
+  // every user keeps its password from the password file. Takes effect at
+  // the next start.
+  void refuse_subscription(const std::string &user, const std::string &topic_filter) {
+    refused_subscriptions_.insert({user, topic_filter});
+  }
+  // Whether refuse_subscription() can work here (the plugin is installed).
+  static bool can_refuse_subscriptions() { return !dynsec_plugin().empty(); }
+
   // Adds (or replaces) a user; takes effect at the next start.
   void add_user(const std::string &name, const std::string &password);
   const std::string &password(const std::string &user) const;
@@ -75,11 +100,16 @@ class Broker {
 
  private:
   bool write_config();
+  static std::string dynsec_plugin();
+  std::string dynsec_config() const;
   TempDir dir_;
   std::map<std::string, std::string> users_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::string tls_cert_, tls_key_;
+  std::string acl_file_;
+  int max_packet_size_ = 0;
+  std::set<std::pair<std::string, std::string>> refused_subscriptions_;  // user, topic filter
 };
 
 }  // namespace testsupport
