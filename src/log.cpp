@@ -28,6 +28,12 @@ std::shared_mutex zlog_close_lock;
 
 std::string config_path() { return root_path("zlog.conf"); }
 
+// The kept log files' bound when log_max_mb is unset or unusable: a day of
+// the tank's every-level log at its idle rate is about half of it, and a
+// small board's card spares it easily.
+constexpr long kDefaultLogMaxMb = 64;
+constexpr long kLargestLogMaxMb = 1L << 20;
+
 void log_at(int level, const char *func, long line, const char *format, va_list ap) {
   std::shared_lock<std::shared_mutex> open(zlog_close_lock);
   zlog_category_t *c = zlog_c.load(std::memory_order_acquire);
@@ -103,11 +109,20 @@ int create_log_dir_if_not_exist(const char *path) {
   return 0;
 }
 
+long log_max_mb() {
+  const long mb = setting_long("log_max_mb", kDefaultLogMaxMb);
+  return mb >= 1 && mb <= kLargestLogMaxMb ? mb : kDefaultLogMaxMb;
+}
+
 int logprject_Init() {
   if (create_log_dir_if_not_exist(log_file_path().c_str()) != 0) {
     std::fprintf(stderr, "Failed to create log directory\n");
     return -1;
   }
+  zlog_set_kept_limit(static_cast<unsigned long long>(log_max_mb()) << 20);
+  // The log folder may be removed while the daemon runs (an operator
+  // clearing space): the layer makes it again with the one folder maker.
+  zlog_set_dir_maker([](const char *dir) { return make_directories(dir, nullptr); });
   if (zlog_init(config_path().c_str()) != 0) {
     std::fprintf(stderr, "zlog init failed\n");
     return -2;
@@ -119,6 +134,9 @@ int logprject_Init() {
     return -3;
   }
   zlog_c.store(c, std::memory_order_release);
+  if (setting_present("log_max_mb") && log_max_mb() != setting_long("log_max_mb", 0))
+    my_zlog_warn("log_max_mb \"%s\" is not a number of megabytes from 1 to %ld: %ld MB of logs kept",
+                 setting("log_max_mb").c_str(), kLargestLogMaxMb, kDefaultLogMaxMb);
   return 0;
 }
 

@@ -13,6 +13,9 @@ std::string log_file_path();
 int logconf_create();
 int create_log_dir_if_not_exist(const char *path);
 int logprject_Init();
+// The bound of the kept log files' total size, in MB (1,048,576 bytes): the
+// setting log_max_mb, 64 when it is unset or not a number from 1 to 2^20.
+long log_max_mb();
 void my_log_close();
 
 void my_zlog_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "log.h"
@@ -146,6 +147,73 @@ TEST(LogOpen, LinesCarryDateMillisecondsAndLevelAndNothingOutsideOpen) {
       {"WARN", "w1.50"}, {"ERROR", "e"}, {"FATAL", "f"}};
   EXPECT_EQ(seen, expected);
   struct stat st;
+  ASSERT_EQ(stat(root.file("log/log.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(LogKeptSize, TheSettingInMegabytes) {
+  struct Case {
+    const char *value;  // nullptr: not set
+    long mb;
+  } cases[] = {{nullptr, 64}, {"1", 1}, {"512", 512}, {"0", 64}, {"-5", 64}, {"lots", 64},
+               {"5MB", 64},   {"2000000", 64}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.value ? k.value : "(unset)");
+    ScopedEnv env;
+    if (k.value) env.set("CARMASTER_LOG_MAX_MB", k.value);
+    else env.unset("CARMASTER_LOG_MAX_MB");
+    EXPECT_EQ(log_max_mb(), k.mb);
+  }
+  // An unusable value is said once in the log, not silently replaced.
+  TestRoot root;
+  root.env().set("CARMASTER_LOG_MAX_MB", "lots");
+  root.open_log();
+  EXPECT_NE(root.log_text().find("[WARN] log_max_mb \"lots\" is not a number of megabytes"),
+            std::string::npos);
+}
+
+TEST(LogKeptSize, TheLogFolderStaysWithinTheBound) {
+  // Three times the bound of 1 MB written in one day: the folder holds at
+  // most 1 MB, and the newest line is there.
+  TestRoot root;
+  root.env().set("CARMASTER_LOG_MAX_MB", "1");
+  root.open_log();
+  const std::string pad(200, 'x');
+  for (int i = 0; i < 3 * 1048576 / 250; ++i) my_zlog_debug("line %06d %s", i, pad.c_str());
+  my_zlog_info("the last line");
+  uint64_t total = 0;
+  int files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(root.file("log"))) {
+    total += std::filesystem::file_size(e.path());
+    ++files;
+  }
+  EXPECT_LE(total, 1048576u);
+  EXPECT_GE(total, 1048576u / 2);
+  EXPECT_GE(files, 2) << "older parts kept as archives of the day";
+  EXPECT_NE(root.log_text().find("[INFO] the last line\n"), std::string::npos);
+}
+
+TEST(LogFolder, RemovedWhileRunningComesBackWithItsModes) {
+  TestRoot root;
+  root.open_log();
+  my_zlog_info("before");
+  remove_tree(root.file("log"));
+  // The log layer checks its file every so often, not per line: lines of
+  // that short window are gone with the folder; the ones after it are kept.
+  int i = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        my_zlog_info("waiting %d", i++);
+        return path_exists(root.file("log/log.log"));
+      },
+      std::chrono::milliseconds(10000)));
+  my_zlog_info("after");
+  const std::string log = root.log_text();
+  EXPECT_EQ(log.find("before"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] after\n"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(root.file("log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(stat(root.file("log/log.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

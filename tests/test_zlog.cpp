@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
@@ -129,6 +130,8 @@ class Zlog : public ::testing::Test {
   void TearDown() override {
     zlog_fini();
     zlog_set_clock(nullptr);
+    zlog_set_kept_limit(0);
+    zlog_set_dir_maker(nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -184,12 +187,26 @@ TEST_F(Zlog, DaemonConfigSendsEveryLevelToTheFileInMillisecondFormat) {
 }
 
 TEST_F(Zlog, DaemonConfigLineIsByteExact) {
-  set_clock(local_time(2026, 12, 22, 1, 2, 3), 456789000);
+  // The time text is kept per millisecond: each line shows its own instant,
+  // across millisecond and second boundaries and a clock stepped back.
+  const time_t t = local_time(2026, 12, 22, 1, 2, 3);
+  const struct {
+    time_t sec;
+    long nsec;
+  } instants[] = {{t, 456789000}, {t, 456999999}, {t, 457000000}, {t + 1, 457000000}, {t, 456000000}};
   const std::string log = path("log.log");
   zlog_category_t *c = open_with(daemon_config(log));
   ASSERT_NE(c, nullptr);
-  log_at(c, ZLOG_LEVEL_INFO, "使用型号%s", "0202");
-  EXPECT_EQ(slurp(log), "2026-12-22 01:02:03.456 [INFO] 使用型号0202\n");
+  for (const auto &at : instants) {
+    set_clock(at.sec, at.nsec);
+    log_at(c, ZLOG_LEVEL_INFO, "使用型号%s", "0202");
+  }
+  EXPECT_EQ(slurp(log),
+            "2026-12-22 01:02:03.456 [INFO] 使用型号0202\n"
+            "2026-12-22 01:02:03.456 [INFO] 使用型号0202\n"
+            "2026-12-22 01:02:03.457 [INFO] 使用型号0202\n"
+            "2026-12-22 01:02:04.457 [INFO] 使用型号0202\n"
+            "2026-12-22 01:02:03.456 [INFO] 使用型号0202\n");
 }
 
 TEST_F(Zlog, NewFilesGetExactlyTheConfiguredPerms) {
@@ -575,21 +592,109 @@ TEST_F(Zlog, BufferMaxCutsLongLines) {
                             "INFO " + std::string(58, 'y') + "\n");
 }
 
-TEST_F(Zlog, FileThatCannotBeOpenedIsRetriedAtLaterLines) {
-  const fs::path sub = dir_ / "sub";
-  const std::string log = (sub / "x.log").string();
-  zlog_category_t *c = open_with("[formats]\nf = \"%m%n\"\n[rules]\nmy_log.* \"" + log + "\"; f\n");
-  ASSERT_NE(c, nullptr) << "no directory is no init failure";
-  log_at(c, ZLOG_LEVEL_INFO, "lost");
-  EXPECT_FALSE(fs::exists(sub)) << "the layer creates no directories";
-  fs::create_directory(sub);
+// Logs numbered lines until `file` exists again (the layer notices a moved
+// file within its check period), then "after"; the file must then end with
+// that line. False when it never came back.
+bool log_until_back(zlog_category_t *c, const fs::path &file) {
+  for (int i = 0; i < 20000 && !fs::exists(file); ++i) {
+    log_at(c, ZLOG_LEVEL_INFO, "waiting %d", i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  log_at(c, ZLOG_LEVEL_INFO, "after");
+  const std::vector<std::string> lines = lines_of(slurp(file));
+  return !lines.empty() && lines.back() == "after";
+}
+
+TEST_F(Zlog, MissingFoldersAreMadeByTheMakerAndARemovedFileOrFolderComesBack) {
+  const fs::path sub = dir_ / "sub" / "deeper";
+  const fs::path log = sub / "x.log";
+  zlog_set_dir_maker([](const char *dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return ec ? -1 : 0;
+  });
+  zlog_category_t *c =
+      open_with("[formats]\nf = \"%m%n\"\n[rules]\nmy_log.* \"" + log.string() + "\"; f\n");
+  ASSERT_NE(c, nullptr) << "no folder is no init failure";
+  EXPECT_FALSE(fs::exists(sub)) << "nothing is made before the first line";
   log_at(c, ZLOG_LEVEL_INFO, "first");
   EXPECT_EQ(slurp(log), "first\n");
-  // Removed behind our back: recreated with the configured mode.
-  fs::remove(log);
-  log_at(c, ZLOG_LEVEL_INFO, "second");
-  EXPECT_EQ(slurp(log), "second\n");
   EXPECT_EQ(mode_of(log), 0600u);
+
+  // Removed behind our back: the file, then the whole folder tree.
+  for (const fs::path &gone : {log, dir_ / "sub"}) {
+    SCOPED_TRACE(gone.string());
+    fs::remove_all(gone);
+    ASSERT_TRUE(log_until_back(c, log));
+    EXPECT_EQ(mode_of(log), 0600u);
+  }
+
+  // A plain file where the folder should be: lines are dropped, and the
+  // log comes back once the way is clear.
+  fs::remove_all(dir_ / "sub");
+  std::ofstream(dir_ / "sub") << "in the way\n";
+  for (int i = 0; i < 3; ++i) log_at(c, ZLOG_LEVEL_INFO, "dropped");
+  EXPECT_EQ(slurp(dir_ / "sub"), "in the way\n");
+  fs::remove(dir_ / "sub");
+  ASSERT_TRUE(log_until_back(c, log));
+}
+
+TEST_F(Zlog, KeptLimitBoundsTheLogAndItsArchivesOldestFirst) {
+  // 100-byte lines, a 4000-byte bound: the live file moves into an archive
+  // of its day at 1000 bytes, and the oldest archives go first.
+  const fs::path log = dir_ / "log.log";
+  std::ofstream(dir_ / "log.log.2026-03-01") << std::string(2999, 'o') << "\n";
+  std::ofstream(dir_ / "log.log.2026-03-05") << std::string(499, 'p') << "\n";
+  std::ofstream(dir_ / "log.log.notes") << std::string(4999, 'n') << "\n";  // not an archive
+  zlog_set_kept_limit(4000);
+  zlog_category_t *c = open_with("[formats]\nf = \"%m%n\"\n[rules]\nmy_log.* \"" + log.string() +
+                                 "\", 30D; f\n");
+  ASSERT_NE(c, nullptr);
+  set_clock(local_time(2026, 3, 10, 12, 0, 0));
+  for (int i = 0; i < 60; ++i) {
+    log_at(c, ZLOG_LEVEL_INFO, "%03d %s", i, std::string(95, 'x').c_str());
+    if (i == 5) {
+      // Older archives went first, in order, as soon as the bound was at stake.
+      EXPECT_FALSE(fs::exists(dir_ / "log.log.2026-03-01"));
+      EXPECT_TRUE(fs::exists(dir_ / "log.log.2026-03-05"));
+    }
+  }
+  set_clock(local_time(2026, 3, 11, 8, 0, 0));
+  for (int i = 60; i < 120; ++i) log_at(c, ZLOG_LEVEL_INFO, "%03d %s", i, std::string(95, 'x').c_str());
+  zlog_fini();
+
+  // The kept files, oldest first: archives by (day, part), the live file last.
+  std::vector<fs::path> kept;
+  uint64_t total = 0;
+  for (const std::string &n : names_in(dir_)) {
+    if (n == "zlog.conf" || n == "log.log.notes" || n == "log.log") continue;
+    ASSERT_TRUE(std::regex_match(n, std::regex(R"(log\.log\.2026-03-1[01](\.\d+)?)"))) << n;
+    kept.push_back(dir_ / n);
+  }
+  std::sort(kept.begin(), kept.end(), [](const fs::path &a, const fs::path &b) {
+    auto key = [](const fs::path &p) {
+      const std::string n = p.filename().string();
+      const std::string part = n.size() > 18 ? n.substr(19) : "0";
+      return std::make_pair(n.substr(0, 18), std::stoi(part));
+    };
+    return key(a) < key(b);
+  });
+  kept.push_back(log);
+  std::vector<std::string> lines;
+  for (const fs::path &f : kept) {
+    total += fs::file_size(f);
+    for (const std::string &l : lines_of(slurp(f))) lines.push_back(l);
+  }
+  EXPECT_LE(total, 4000u);
+  EXPECT_GE(total, 2000u) << "at least half of the bound is history";
+  EXPECT_EQ(fs::file_size(dir_ / "log.log.notes"), 5000u);
+  // What is kept is the newest lines, without a gap, up to the last one.
+  ASSERT_FALSE(lines.empty());
+  const int first = 120 - static_cast<int>(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(std::stoi(lines[i].substr(0, 3)), first + static_cast<int>(i)) << kept.size();
+  EXPECT_GE(std::stoi(lines_of(slurp(log)).front().substr(0, 3)), 60)
+      << "the live file holds only the new day's lines";
 }
 
 TEST_F(Zlog, ConcurrentWritersNeverInterleaveOrLoseLines) {

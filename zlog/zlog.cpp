@@ -13,10 +13,16 @@
  * per-thread buffers and leaves in one write() (O_APPEND for files).
  *
  * Choices where zlog leaves room:
- * - Log files are opened lazily at their first line, never at init, and
- *   directories are not created. A file that cannot be opened drops that
- *   rule's lines silently and is tried again at the next line. A log file
- *   that was removed or renamed behind our back is reopened (recreated).
+ * - Log files are opened lazily at their first line, never at init. A file
+ *   that cannot be opened drops that rule's lines silently and is tried again
+ *   at the next line; a missing folder is made by the daemon's folder
+ *   maker (zlog_set_dir_maker), so a log folder removed while it runs comes
+ *   back. A log file that was removed or renamed behind our back is
+ *   reopened (recreated): its identity
+ *   is checked at most every kRecheckMs of the monotonic clock, not per line,
+ *   so the lines of that short window go to the file that was moved.
+ * - The time prefix is formatted once per unit the pattern shows (per
+ *   millisecond for %ms) and thread, and localtime once per second.
  * - Newly created files get exactly `file perms`, whatever the umask;
  *   existing files keep their mode.
  * - Sizes: 1k = 1000, 1kb = 1024, 1m = 1000000, 1mb = 1048576, g/gb alike,
@@ -33,6 +39,10 @@
  *   was last written (its mtime when opened), the file becomes
  *   "<file>.<YYYY-MM-DD of that day>" and archives older than N days are
  *   deleted.
+ * - Kept-size bound (zlog_set_kept_limit, beyond zlog's API): a day-rotated
+ *   file and its date archives together stay within the bound. The live file
+ *   becomes a further archive of its day ("<file>.<date>.N") once it holds a
+ *   quarter of the bound, and the oldest archives go first.
  * - `strict init = false` turns bad [formats]/[rules] lines and unknown
  *   [global] keys into warnings (the line is skipped). Broken section
  *   headers and bad values of known [global] keys always fail.
@@ -94,6 +104,7 @@ struct Item {
   Conv conv = Conv::Literal;
   std::string text;  // Literal only
   std::vector<TimePiece> time;
+  long time_unit_ns = 1000000000L;  // Time only: the finest unit the pattern shows
   int width = 0;
   int precision = -1;
   bool left = false;
@@ -135,7 +146,11 @@ struct Output {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t size = 0;            // bytes in the file at fd, ours and any other writer's
   long long file_day = kNoDay;  // local day of the last line written (Day)
+  long long checked_ms = 0;     // monotonic time of the last identity check
+  bool archived_known = false;  // archived holds the date archives' total (Day)
+  uint64_t archived = 0;
   unsigned writes = 0;
 
   ~Output() {
@@ -187,10 +202,25 @@ struct Config {
   std::vector<std::unique_ptr<Rule>> rules;
   std::map<std::string, std::unique_ptr<zlog_category_s>> categories;
   std::string hostname;
+  unsigned generation = 0;
 };
 
 std::mutex g_state_mutex;
 std::atomic<Config *> g_conf{nullptr};
+// Counts initialisations, so that a thread's cached time text of an earlier
+// configuration is never taken for the current one.
+std::atomic<unsigned> g_generation{0};
+std::atomic<unsigned long long> g_kept_limit{0};
+std::atomic<zlog_dir_maker_fn> g_dir_maker{nullptr};
+
+// How often the identity of an open log file is checked against its path.
+constexpr long long kRecheckMs = 250;
+
+long long monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 void real_clock(struct timespec *now) { clock_gettime(CLOCK_REALTIME, now); }
 std::atomic<zlog_clock_fn> g_clock{real_clock};
@@ -360,14 +390,16 @@ long long local_day(time_t t) {
 
 // ---------------------------------------------------------------- pattern compiler
 
-bool compile_time(const std::string &pat, std::vector<TimePiece> &out) {
+bool compile_time(const std::string &pat, std::vector<TimePiece> &out, long &unit_ns) {
   std::string cur;
+  unit_ns = 1000000000L;
   for (size_t i = 0; i < pat.size(); ++i) {
     if (pat[i] == '%' && i + 1 < pat.size()) {
       if (pat.compare(i, 3, "%ms") == 0 || pat.compare(i, 3, "%us") == 0) {
         if (!cur.empty()) out.push_back({TimePiece::Strftime, cur});
         cur.clear();
         out.push_back({pat[i + 1] == 'm' ? TimePiece::Milli : TimePiece::Micro, ""});
+        unit_ns = std::min(unit_ns, pat[i + 1] == 'm' ? 1000000L : 1000L);
         i += 2;
         continue;
       }
@@ -443,10 +475,10 @@ bool compile_format(const std::string &pat, Format &f, std::string &err) {
             err = "time pattern too long";
             return false;
           }
-          compile_time(pat.substr(i + 2, close - i - 2), it.time);
+          compile_time(pat.substr(i + 2, close - i - 2), it.time, it.time_unit_ns);
           i = close;
         } else {
-          compile_time(kDefaultTime, it.time);
+          compile_time(kDefaultTime, it.time, it.time_unit_ns);
         }
         break;
       case 'V': it.conv = Conv::LevelUpper; break;
@@ -488,26 +520,53 @@ struct Event {
   struct timespec now;
   struct tm tm;
   const std::string *host;
+  unsigned generation;
 };
+
+// One thread's last rendered time text: within one unit of its pattern (a
+// millisecond for the daemon's) every line shows the same text.
+struct TimeText {
+  unsigned generation = 0;
+  const Item *item = nullptr;
+  time_t sec = 0;
+  long unit = -1;
+  std::string text;
+};
+thread_local TimeText t_time;
+
+void render_time(const Item &it, const Event &ev, std::string &out) {
+  const long unit = ev.now.tv_nsec / it.time_unit_ns;
+  TimeText &c = t_time;
+  if (c.item == &it && c.generation == ev.generation && c.sec == ev.now.tv_sec && c.unit == unit) {
+    out += c.text;
+    return;
+  }
+  c.text.clear();
+  char buf[1024];
+  for (const TimePiece &p : it.time) {
+    if (p.kind == TimePiece::Strftime) {
+      size_t n = strftime(buf, sizeof buf, p.text.c_str(), &ev.tm);
+      c.text.append(buf, n);
+    } else if (p.kind == TimePiece::Milli) {
+      int n = snprintf(buf, sizeof buf, "%03ld", ev.now.tv_nsec / 1000000L);
+      c.text.append(buf, static_cast<size_t>(n));
+    } else {
+      int n = snprintf(buf, sizeof buf, "%06ld", ev.now.tv_nsec / 1000L);
+      c.text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  c.item = &it;
+  c.generation = ev.generation;
+  c.sec = ev.now.tv_sec;
+  c.unit = unit;
+  out += c.text;
+}
 
 void render_value(const Item &it, const Event &ev, std::string &out) {
   char buf[1024];
   switch (it.conv) {
     case Conv::Literal: out += it.text; break;
-    case Conv::Time:
-      for (const TimePiece &p : it.time) {
-        if (p.kind == TimePiece::Strftime) {
-          size_t n = strftime(buf, sizeof buf, p.text.c_str(), &ev.tm);
-          out.append(buf, n);
-        } else if (p.kind == TimePiece::Milli) {
-          int n = snprintf(buf, sizeof buf, "%03ld", ev.now.tv_nsec / 1000000L);
-          out.append(buf, static_cast<size_t>(n));
-        } else {
-          int n = snprintf(buf, sizeof buf, "%06ld", ev.now.tv_nsec / 1000L);
-          out.append(buf, static_cast<size_t>(n));
-        }
-      }
-      break;
+    case Conv::Time: render_time(it, ev, out); break;
     case Conv::LevelUpper: out += level_name(ev.level, true); break;
     case Conv::LevelLower: out += level_name(ev.level, false); break;
     case Conv::Message: out.append(ev.msg, ev.msglen); break;
@@ -581,16 +640,18 @@ void cut_line(std::string &line, size_t max) {
 
 // ---------------------------------------------------------------- file output
 
-void write_all(int fd, const char *buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, buf, len);
+// The bytes that reached the file.
+size_t write_all(int fd, const char *buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, buf + done, len - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    buf += n;
-    len -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
+  return done;
 }
 
 bool path_exists(const std::string &p) {
@@ -622,8 +683,10 @@ std::vector<std::string> list_dir(const std::string &dir) {
 }
 
 // Opens a log file for appending; a file this call creates gets exactly the
-// configured permissions, whatever the umask.
+// configured permissions, whatever the umask. Missing folders above it are
+// created first.
 int open_log_file(const std::string &path, mode_t perms) {
+  bool made_dirs = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) return fd;
@@ -635,38 +698,49 @@ int open_log_file(const std::string &path, mode_t perms) {
       }
       return fd;
     }
+    const zlog_dir_maker_fn make_dir = g_dir_maker.load();
+    if (errno == ENOENT && !made_dirs && make_dir) {
+      made_dirs = true;
+      std::string dir, base;
+      split_path(path, dir, base);
+      if (make_dir(dir.c_str()) != 0) return -1;
+      continue;
+    }
     if (errno != EEXIST) return -1;
   }
   return -1;
 }
 
-// Makes o.fd the descriptor of the file now at o.path. Called with o.mu held.
-bool ensure_open(Output &o) {
-  if (o.fd >= 0) {
+void close_output(Output &o) {
+  if (o.fd >= 0) close(o.fd);
+  o.fd = -1;
+}
+
+// Makes o.fd the descriptor of the file now at o.path. The path is compared
+// with the open file at most every kRecheckMs: a stat per line would cost
+// more than the rest of the line. Called with o.mu held.
+bool ensure_open(Output &o, long long now_ms) {
+  if (o.fd >= 0 && (now_ms - o.checked_ms >= kRecheckMs || now_ms < o.checked_ms)) {
+    o.checked_ms = now_ms;
     struct stat st;
-    if (stat(o.path.c_str(), &st) != 0 || st.st_ino != o.ino || st.st_dev != o.dev) {
-      close(o.fd);
-      o.fd = -1;
-    }
+    if (stat(o.path.c_str(), &st) != 0 || st.st_ino != o.ino || st.st_dev != o.dev) close_output(o);
+    else o.size = static_cast<uint64_t>(st.st_size);
   }
   if (o.fd >= 0) return true;
   o.fd = open_log_file(o.path, o.perms);
   if (o.fd < 0) return false;
   struct stat st;
   if (fstat(o.fd, &st) != 0) {
-    close(o.fd);
-    o.fd = -1;
+    close_output(o);
     return false;
   }
   o.dev = st.st_dev;
   o.ino = st.st_ino;
+  o.size = static_cast<uint64_t>(st.st_size);
+  o.checked_ms = now_ms;
+  o.archived_known = false;
   o.file_day = st.st_size > 0 ? local_day(st.st_mtime) : kNoDay;
   return true;
-}
-
-void close_output(Output &o) {
-  if (o.fd >= 0) close(o.fd);
-  o.fd = -1;
 }
 
 std::string archive_name(const Rotation &r, unsigned long long n) {
@@ -718,10 +792,21 @@ void rotate_by_size(Output &o) {
   for (size_t i = 0; i + r.count < seqs.size(); ++i) unlink(archive_name(r, seqs[i]).c_str());
 }
 
-void prune_day_archives(const Output &o, long long today) {
+// One date archive of a day-rotated file: "<file>.YYYY-MM-DD", then
+// "<file>.YYYY-MM-DD.1", ".2" … for further parts of the same day.
+struct DayArchive {
+  long long day;
+  unsigned long part;
+  std::string path;
+  uint64_t size;
+};
+
+// The date archives of o, oldest first. Names of any other form are not ours.
+std::vector<DayArchive> day_archives(const Output &o) {
   std::string dir, base;
   split_path(o.path, dir, base);
   base += '.';
+  std::vector<DayArchive> out;
   for (const std::string &n : list_dir(dir)) {
     if (n.size() < base.size() + 10 || n.compare(0, base.size(), base) != 0) continue;
     const char *d = n.c_str() + base.size();
@@ -731,50 +816,95 @@ void prune_day_archives(const Output &o, long long today) {
         !isdigit(static_cast<unsigned char>(d[8])))
       continue;
     const char *rest = d + 10;
+    unsigned long part = 0;
     if (*rest == '.') {
       ++rest;
       if (!*rest) continue;
-      while (isdigit(static_cast<unsigned char>(*rest))) ++rest;
+      for (; isdigit(static_cast<unsigned char>(*rest)) && part < 1000000; ++rest)
+        part = part * 10 + static_cast<unsigned long>(*rest - '0');
     }
     if (*rest || mo < 1 || mo > 12 || da < 1 || da > 31) continue;
-    long long day = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(da));
-    if (day < today - static_cast<long long>(o.rot.days)) unlink((dir + "/" + n).c_str());
+    const std::string path = dir + "/" + n;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back({days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(da)), part,
+                   path, static_cast<uint64_t>(st.st_size)});
   }
+  std::sort(out.begin(), out.end(), [](const DayArchive &a, const DayArchive &b) {
+    return a.day != b.day ? a.day < b.day : a.part < b.part;
+  });
+  return out;
 }
 
-void rotate_by_day(Output &o, long long today) {
+void prune_day_archives(const Output &o, long long today) {
+  for (const DayArchive &a : day_archives(o))
+    if (a.day < today - static_cast<long long>(o.rot.days)) unlink(a.path.c_str());
+}
+
+// Renames the file (closed) to the archive name of its own day after the
+// newest part of that day, so that the parts sort as they were written even
+// once older parts were dropped.
+void archive_by_day(Output &o) {
   int y;
   unsigned m, d;
   civil_from_days(o.file_day, y, m, d);
   char date[32];
   snprintf(date, sizeof date, ".%04d-%02u-%02u", y, m, d);
+  long next = 0;
+  for (const DayArchive &a : day_archives(o))
+    if (a.day == o.file_day) next = std::max(next, static_cast<long>(a.part) + 1);
   std::string target = o.path + date;
-  for (int i = 1; path_exists(target) && i < 1000; ++i) {
+  if (next > 0) target += "." + std::to_string(next);
+  for (long i = next + 1; path_exists(target) && i < next + 1000; ++i) {
     char suffix[48];
-    snprintf(suffix, sizeof suffix, "%s.%d", date, i);
+    snprintf(suffix, sizeof suffix, "%s.%ld", date, i);
     target = o.path + suffix;
   }
   rename(o.path.c_str(), target.c_str());
-  prune_day_archives(o, today);
+}
+
+// Keeps the live file and its date archives within the kept-size bound once
+// `incoming` more bytes are written: a full quarter of the bound moves into
+// an archive, then the oldest archives go. Called with o.mu held and o open.
+void keep_within_limit(Output &o, size_t incoming, long long now_ms) {
+  const unsigned long long limit = g_kept_limit.load(std::memory_order_relaxed);
+  if (limit == 0 || o.rot.kind != Rotation::Day) return;
+  const uint64_t part = std::max<uint64_t>(limit / 4, 1);
+  if (o.size > 0 && o.file_day != kNoDay && o.size + incoming > part) {
+    close_output(o);
+    archive_by_day(o);
+    if (!ensure_open(o, now_ms)) return;
+  }
+  if (o.archived_known && o.archived + o.size + incoming <= limit) return;
+  std::vector<DayArchive> archives = day_archives(o);
+  o.archived = 0;
+  for (const DayArchive &a : archives) o.archived += a.size;
+  for (const DayArchive &a : archives) {
+    if (o.archived + o.size + incoming <= limit) break;
+    if (unlink(a.path.c_str()) == 0 || errno == ENOENT) o.archived -= a.size;
+  }
+  o.archived_known = true;
 }
 
 void write_file(Output &o, const std::string &line, long long today) {
   std::lock_guard<std::mutex> lk(o.mu);
-  if (!ensure_open(o)) return;
-  struct stat st;
-  if (o.rot.kind == Rotation::Size && o.rot.size > 0 && fstat(o.fd, &st) == 0 && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) + line.size() > o.rot.size) {
+  const long long now_ms = monotonic_ms();
+  if (!ensure_open(o, now_ms)) return;
+  if (o.rot.kind == Rotation::Size && o.rot.size > 0 && o.size > 0 &&
+      o.size + line.size() > o.rot.size) {
     close_output(o);
     rotate_by_size(o);
-    if (!ensure_open(o)) return;
+    if (!ensure_open(o, now_ms)) return;
   }
-  if (o.rot.kind == Rotation::Day && o.file_day != kNoDay && o.file_day != today &&
-      fstat(o.fd, &st) == 0 && st.st_size > 0) {
+  if (o.rot.kind == Rotation::Day && o.file_day != kNoDay && o.file_day != today && o.size > 0) {
     close_output(o);
-    rotate_by_day(o, today);
-    if (!ensure_open(o)) return;
+    archive_by_day(o);
+    prune_day_archives(o, today);
+    if (!ensure_open(o, now_ms)) return;
   }
-  write_all(o.fd, line.data(), line.size());
+  keep_within_limit(o, line.size(), now_ms);
+  if (o.fd < 0) return;
+  o.size += write_all(o.fd, line.data(), line.size());
   o.file_day = today;
   if (o.fsync_period > 0 && ++o.writes >= o.fsync_period) {
     o.writes = 0;
@@ -788,7 +918,7 @@ void write_output(Output &o, const std::string &line, long long today) {
     return;
   }
   std::lock_guard<std::mutex> lk(o.mu);
-  write_all(o.kind == Output::Stdout ? STDOUT_FILENO : STDERR_FILENO, line.data(), line.size());
+  (void)write_all(o.kind == Output::Stdout ? STDOUT_FILENO : STDERR_FILENO, line.data(), line.size());
 }
 
 // ---------------------------------------------------------------- parser
@@ -1236,9 +1366,22 @@ bool category_matches(const std::string &pattern, const std::string &name) {
 thread_local std::vector<char> t_msg;
 thread_local std::string t_line;
 
+// One thread's local time of its last line's second.
+struct LocalSecond {
+  time_t sec = 0;
+  bool valid = false;
+  struct tm tm;
+  long long day = kNoDay;
+};
+thread_local LocalSecond t_local;
+
 }  // namespace
 
 extern "C" void zlog_set_clock(zlog_clock_fn fn) { g_clock.store(fn ? fn : real_clock); }
+
+void zlog_set_kept_limit(unsigned long long bytes) { g_kept_limit.store(bytes); }
+
+void zlog_set_dir_maker(zlog_dir_maker_fn fn) { g_dir_maker.store(fn); }
 
 int zlog_init(const char *confpath) {
   std::lock_guard<std::mutex> lk(g_state_mutex);
@@ -1270,6 +1413,7 @@ int zlog_init(const char *confpath) {
   }
   char host[256] = "";
   if (gethostname(host, sizeof host - 1) == 0) c->hostname = host;
+  c->generation = g_generation.fetch_add(1) + 1;
   g_conf.store(c.release(), std::memory_order_release);
   return 0;
 }
@@ -1311,9 +1455,17 @@ void vzlog(zlog_category_t *category, const char *file, size_t filelen, const ch
   ev.line = line;
   ev.level = level;
   ev.host = &c->hostname;
+  ev.generation = c->generation;
   g_clock.load()(&ev.now);
-  if (!localtime_r(&ev.now.tv_sec, &ev.tm)) memset(&ev.tm, 0, sizeof ev.tm);
-  long long today = local_day_of_tm(ev.tm);
+  LocalSecond &ls = t_local;
+  if (!ls.valid || ls.sec != ev.now.tv_sec) {
+    if (!localtime_r(&ev.now.tv_sec, &ls.tm)) memset(&ls.tm, 0, sizeof ls.tm);
+    ls.day = local_day_of_tm(ls.tm);
+    ls.sec = ev.now.tv_sec;
+    ls.valid = true;
+  }
+  ev.tm = ls.tm;
+  const long long today = ls.day;
 
   // The message, at most one byte over buffer max so that a cut shows.
   const size_t limit = c->buf_max ? c->buf_max + 2 : SIZE_MAX;

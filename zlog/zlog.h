@@ -40,6 +40,19 @@ void vzlog(zlog_category_t *category, const char *file, size_t filelen, const ch
  * Harmless when zlog is not initialised. No other thread may log meanwhile. */
 void zlog_fini(void);
 
+/* Beyond zlog's API, for the daemon's own needs. */
+
+/* Bounds the bytes a day-rotated log file and its date archives keep
+ * together (0: no bound, the default); the oldest archives go first. Takes
+ * effect at the next line; safe from any thread. */
+void zlog_set_kept_limit(unsigned long long bytes);
+/* Makes the folder dir and every missing folder above it (mode 0755);
+ * 0, or -1 when it cannot. The layer calls it when a log file's folder is
+ * missing, so that a log folder removed while the daemon runs comes back.
+ * NULL (the default): the layer makes no folder. Set before zlog_init. */
+typedef int (*zlog_dir_maker_fn)(const char *dir);
+void zlog_set_dir_maker(zlog_dir_maker_fn fn);
+
 #ifdef __cplusplus
 }
 #endif
