@@ -146,6 +146,13 @@ int mqtt_init() {
   return 0;
 }
 
+void mqtt_broker_address(std::string *host, int *port) {
+  *host = setting("broker_host", "localhost");
+  long p = setting_long("broker_port", kDefaultPort);
+  if (p < 1 || p > 65535) p = kDefaultPort;
+  *port = static_cast<int>(p);
+}
+
 int mqtt_create(struct mosquitto *client) {
   mosquitto_reconnect_delay_set(client, 2, 10, true);
   mosquitto_connect_callback_set(client, on_connect);
@@ -180,11 +187,11 @@ int mqtt_create(struct mosquitto *client) {
     }
   }
 
-  const std::string host = setting("broker_host", "localhost");
-  long port = setting_long("broker_port", kDefaultPort);
-  if (port < 1 || port > 65535) port = kDefaultPort;
+  std::string host;
+  int port = 0;
+  mqtt_broker_address(&host, &port);
 
-  const int rc = mosquitto_connect(client, host.c_str(), static_cast<int>(port), kKeepAliveS);
+  const int rc = mosquitto_connect(client, host.c_str(), port, kKeepAliveS);
   if (rc != MOSQ_ERR_SUCCESS) {
     my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
     return rc;

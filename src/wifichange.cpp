@@ -91,7 +91,10 @@ int wifi_change_recmqtt(cJSON *body) {
   fixed_pause_ms(15000);
 
   if (ssid == kDefaultWifiSsid) {
-    delete_left_profile(before, ssid.c_str());
+    // Only a device that reached the default network has left the one
+    // before: after a failed attempt it is back on that network (or on
+    // none), and its profile is the way it stays on or comes back.
+    if (rc == WIFI_CONNECTED) delete_left_profile(before, ssid.c_str());
     my_zlog_debug("%s", before.c_str());
     delete_wifi_conf();
     request_reboot();

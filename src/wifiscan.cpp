@@ -12,6 +12,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include "fileopen.h"
 #include "holders.h"
 #include "log.h"
+#include "mqtt.h"
 #include "proc.h"
 #include "publish.h"
 #include "settings.h"
@@ -112,8 +116,38 @@ std::string without_secret(std::string text, const char *secret) {
 
 std::string connections_dir() { return setting("nm_connections_dir", kDefaultConnectionsDir); }
 
-// Walks dir recursively in directory order; true once found holds a match.
-bool search_psk(const std::string &dir, const char *ssid, std::string *found) {
+// The "ssid=" and "psk=" values of one connection file (the first of each),
+// read line by line up to LF; empty when the file has no such line.
+struct ProfileValues {
+  std::string ssid, psk;
+  bool has_ssid = false, has_psk = false;
+};
+
+ProfileValues read_profile(FILE *f) {
+  ProfileValues v;
+  std::string line;
+  int c;
+  bool eof = false;
+  while (!eof) {
+    line.clear();
+    while ((c = std::fgetc(f)) != EOF && c != '\n') line += static_cast<char>(c);
+    eof = (c == EOF);
+    if (!v.has_ssid && line.compare(0, 5, "ssid=") == 0) {
+      v.ssid = line.substr(5);
+      v.has_ssid = true;
+    } else if (!v.has_psk && line.compare(0, 4, "psk=") == 0) {
+      v.psk = line.substr(4, 127);
+      v.has_psk = true;
+    }
+  }
+  return v;
+}
+
+// Walks dir recursively in directory order; true once found holds the pass
+// phrase of a profile whose "ssid=" value is ssid exactly. A file name or
+// another line that merely holds the SSID ("home" in "home2") is no match:
+// the pass phrase taken is the one used later to come back to that network.
+bool search_psk(const std::string &dir, const std::string &ssid, std::string *found) {
   DirPtr d(opendir(dir.c_str()));
   if (!d) return false;
   while (struct dirent *ent = readdir(d.get())) {
@@ -130,22 +164,35 @@ bool search_psk(const std::string &dir, const char *ssid, std::string *found) {
     if (!S_ISREG(st.st_mode)) continue;
     FilePtr f(std::fopen(path.c_str(), "r"));
     if (!f) continue;
-    std::string line;
-    int c;
-    bool eof = false;
-    while (!eof) {
-      line.clear();
-      while ((c = std::fgetc(f.get())) != EOF && c != '\n') line += static_cast<char>(c);
-      eof = (c == EOF);
-      if (line.compare(0, 4, "psk=") != 0) continue;
-      // The match is on the whole "path:line" text, which names the SSID
-      // through the file name; the pass phrase is the line's own value, so
-      // an "=" in the file name or in the pass phrase changes nothing.
-      const std::string text = path + ":" + line;
-      if (text.find(ssid) == std::string::npos) continue;
-      *found = line.substr(4, 127);
-      return true;
+    const ProfileValues v = read_profile(f.get());
+    if (!v.has_ssid || !v.has_psk || v.ssid != ssid) continue;
+    *found = v.psk;
+    return true;
+  }
+  return false;
+}
+
+// Whether a TCP connection to host:port opens within timeout_ms, over any
+// of the host's addresses.
+bool tcp_opens(const std::string &host, int port, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  std::unique_ptr<addrinfo, void (*)(addrinfo *)> list(found, freeaddrinfo);
+  for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    bool open = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!open && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      open = poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
+    close(fd);
+    if (open) return true;
   }
   return false;
 }
@@ -303,15 +350,26 @@ int change_wifi_connect(const char *ssid, const char *password) {
   return rc;
 }
 
+// A missing probe host must never read as "offline": that would move a
+// board on a working network to the default network and delete the working
+// profile. Without one, the network counts as online when the broker -
+// what the device needs the network for - takes a TCP connection, tried as
+// often and as long as the ping (4 tries of a second).
 int can_access_internet() {
   const std::string host = setting("probe_host", "");
   if (host.empty()) {
-    // Without a host to ask, no network can be shown to reach the internet.
-    my_zlog_warn("probe_host is not set");
+    std::string broker;
+    int port = 0;
+    mqtt_broker_address(&broker, &port);
+    for (int i = 0; i < 4; ++i) {
+      if (tcp_opens(broker, port, 1000)) return 0;
+    }
     return 1;
   }
   for (int i = 0; i < 4; ++i) {
-    if (run_program({"ping", "-c", "1", "-W", "1", host}) == 0) return 0;
+    // ping's own output is no concern of the daemon's: it goes nowhere.
+    std::string discarded;
+    if (run_program_output({"ping", "-c", "1", "-W", "1", host}, &discarded, 0, true) == 0) return 0;
   }
   return 1;
 }
@@ -353,7 +411,7 @@ char *get_command_output(const std::vector<std::string> &argv, char *buf, size_t
 
 std::string wifi_stored_password(const char *ssid) {
   std::string found;
-  search_psk(connections_dir(), ssid ? ssid : "", &found);
+  if (ssid && *ssid) search_psk(connections_dir(), ssid, &found);
   return found;
 }
 

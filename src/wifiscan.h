@@ -55,7 +55,9 @@ int connect_wifi_with_fallback(const char *ssid, const char *password, const cha
 // current_ssid naming that network.
 int change_wifi_connect(const char *ssid, const char *password);
 
-// 0 when the probe host answered a ping (up to 4 tries), 1 otherwise.
+// 0 when the probe host answered a ping (up to 4 tries), 1 otherwise. With
+// no probe host set: 0 when a TCP connection to the broker opened (up to 4
+// tries of a second each), 1 otherwise.
 int can_access_internet();
 // 0 deleted, -1 empty SSID, otherwise nmcli's exit status.
 int delete_wifi_by_ssid(const char *ssid);
@@ -76,8 +78,9 @@ void wifi_last_network(std::string *ssid, std::string *password);
 char *get_command_output(const std::vector<std::string> &argv, char *buf, size_t size);
 
 // The pass phrase of the stored profile that write_wifi_conf records for
-// ssid: the value of the first "psk=" line under the connection folder whose
-// "path:line" text holds ssid. "" when none matches or nothing is readable.
+// ssid: the "psk=" value of the first connection file under the connection
+// folder whose "ssid=" value equals ssid exactly. "" for an empty ssid, when
+// none matches or nothing is readable.
 std::string wifi_stored_password(const char *ssid);
 
 #endif

@@ -292,6 +292,18 @@ const ChangeCase kChangeCases[] = {
      },
      request("depot", kDepotPassword), {std::string("connect depot ") + kDepotPassword, "reboot", "reboot"},
      std::nullopt, "depot", {"depot", "home"}, {}},
+    // A failed request for "depot" falls back to the network before; that
+    // network's profile is what the device stays on, and it stays.
+    {"DepotOutOfRangeKeepsTheProfileOfTheNetworkItStaysOn",
+     [](TestRoot &, FakeNm &nm) {
+       usual_air(nm);
+       nm.remove_network("depot");
+     },
+     request("depot", kDepotPassword),
+     {std::string("connect depot ") + kDepotPassword, "connect home", "reboot", "reply 5 home"}, std::nullopt,
+     "home", {"home"}, {}},
+    {"DepotWrongPassPhraseKeepsTheProfileOfTheNetworkItStaysOn", usual, request("depot", "not-it"),
+     {"connect depot not-it", "connect home", "reboot", "reply 6 home"}, std::nullopt, "home", {"home"}, {}},
     {"DepotWithoutInternetKeepsItsProfile",
      [](TestRoot &, FakeNm &nm) {
        usual_air(nm);
@@ -559,6 +571,21 @@ const StartCase kStartCases[] = {
      {std::string("connect home ") + kHomePassword, "connect depot",
       std::string("connect depot ") + kDepotPassword},
      conf("home", kHomePassword), "depot", {}},
+    // Without a probe host the broker's port tells online from offline: a
+    // working network is never read as offline for want of a setting.
+    {"NoProbeHostBrokerReachableStaysOnItsNetwork",
+     [](TestRoot &, FakeNm &nm) {
+       usual_air(nm);
+       nm.probe_through_broker(true);
+     },
+     {}, std::nullopt, "home", {}},
+    {"NoProbeHostBrokerUnreachableMovesToDepot",
+     [](TestRoot &, FakeNm &nm) {
+       usual_air(nm);
+       nm.probe_through_broker(false);
+     },
+     {std::string("connect depot ") + kDepotPassword, "delete home"}, conf("home", kHomePassword), "depot",
+     {"home"}},
     // A file edited elsewhere keeps its CR in the comparison: the device on
     // that very network reads as moved to a new one.
     {"CrLfFileReadsAsANewNetwork",

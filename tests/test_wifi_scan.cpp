@@ -438,12 +438,32 @@ TEST(Probe, StopsAtTheFirstAnswer) {
   EXPECT_EQ(can_access_internet(), 1);
 }
 
-TEST(Probe, WithoutAProbeHostNothingIsPingedAndItCountsAsOffline) {
+// Without a probe host the broker's port decides: a listening port is
+// online, a closed one offline, and nothing is pinged either way.
+TEST(Probe, WithoutAProbeHostABrokerThatTakesAConnectionIsOnline) {
+  for (bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "broker listening" : "broker port closed");
+    TestRoot root;
+    FakeNm nm(root);
+    nm.join({"home", 80, "pw"});
+    nm.probe_through_broker(reachable);
+    EXPECT_EQ(can_access_internet(), reachable ? 0 : 1);
+    EXPECT_TRUE(root.fake_calls("ping").empty());
+  }
+}
+
+TEST(Probe, PingOutputGoesNowhere) {
   TestRoot root;
-  root.env().unset("CARMASTER_PROBE_HOST");
-  root.fake_answer("ping", "", 0);
+  root.env().set("CARMASTER_PROBE_HOST", "probe.test");
+  root.fake_script("ping", "echo 'PING probe.test 56 data bytes'; echo 'ping: unknown host' >&2; exit 1");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(can_access_internet(), 1);
-  EXPECT_TRUE(root.fake_calls("ping").empty());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(root.fake_calls("ping").size(), 4u);
 }
 
 // ---------------------------------------------------------- profile deletion
@@ -522,23 +542,54 @@ TEST(MemoryFile, EqualsSignsInFileNamesAndPassPhrasesSurvive) {
   EXPECT_EQ(read_file(wifi_conf_path()), "SSID=a=b\nPASSWORD=x=y=z\n");
 }
 
-TEST(MemoryFile, SsidIsMatchedAsPlainTextInSubfoldersToo) {
-  TestRoot root;
-  FakeNm nm(root);
-  nm.set_active("a.c");
-  mkdir((nm.connections_dir() + "/nested").c_str(), 0700);
-  write_file(nm.connections_dir() + "/abc.nmconnection", "[wifi-security]\npsk=wrong-one\n");
-  write_file(nm.connections_dir() + "/nested/a.c.nmconnection", "id=a.c\n[wifi-security]\npsk=right-one\r\n");
-  ASSERT_EQ(write_wifi_conf(), 0);
-  EXPECT_EQ(read_file(wifi_conf_path()), "SSID=a.c\nPASSWORD=right-one\r\n");
+// The pass phrase recorded is the one of the profile whose "ssid=" value is
+// the active SSID exactly; a file name, a folder name or a longer SSID that
+// merely holds it is no match.
+TEST(MemoryFile, PassPhraseComesOnlyFromTheProfileOfExactlyThatSsid) {
+  const std::string wifi = "[wifi]\nmode=infrastructure\nssid=";
+  const struct {
+    const char *name;
+    const char *active;
+    std::vector<std::pair<std::string, std::string>> files;  // path under the folder, content
+    const char *recorded;
+  } cases[] = {
+      {"a longer SSID holding it", "home",
+       {{"home2.nmconnection", wifi + "home2\n[wifi-security]\npsk=home2-pw\n"},
+        {"x.nmconnection", wifi + "home\n[wifi-security]\npsk=home-pw\n"}},
+       "SSID=home\nPASSWORD=home-pw\n"},
+      {"the SSID in a folder name only", "a",
+       {{"nearby/b.nmconnection", wifi + "b\n[wifi-security]\npsk=b-pw\n"}}, "SSID=a\nPASSWORD=\n"},
+      {"a file named after it with another SSID", "office",
+       {{"office.nmconnection", wifi + "office-guest\n[wifi-security]\npsk=guest-pw\n"}},
+       "SSID=office\nPASSWORD=\n"},
+      {"plain text in a subfolder, CR kept", "a.c",
+       {{"abc.nmconnection", wifi + "abc\n[wifi-security]\npsk=wrong-one\n"},
+        {"nested/n.nmconnection", "[wifi-security]\npsk=right-one\r\n" + wifi + "a.c\n"}},
+       "SSID=a.c\nPASSWORD=right-one\r\n"},
+      {"a profile without ssid= line", "home", {{"home.nmconnection", "id=home\n[wifi-security]\npsk=pw\n"}},
+       "SSID=home\nPASSWORD=\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root;
+    FakeNm nm(root);
+    nm.set_active(c.active);
+    for (const auto &f : c.files) {
+      const std::string path = nm.connections_dir() + "/" + f.first;
+      mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+      write_file(path, f.second);
+    }
+    ASSERT_EQ(write_wifi_conf(), 0);
+    EXPECT_EQ(read_file(wifi_conf_path()), c.recorded);
+  }
 }
 
-TEST(MemoryFile, WithoutConnectionRecordsAnEmptySsidAndTheFirstStoredPassPhrase) {
+TEST(MemoryFile, WithoutConnectionRecordsAnEmptySsidAndNoPassPhrase) {
   TestRoot root;
   FakeNm nm(root);
   nm.add_profile("only", "only-pw");
   ASSERT_EQ(write_wifi_conf(), 0);
-  EXPECT_EQ(read_file(wifi_conf_path()), "SSID=\nPASSWORD=only-pw\n");
+  EXPECT_EQ(read_file(wifi_conf_path()), "SSID=\nPASSWORD=\n");
 }
 
 TEST(MemoryFile, UnreadableConnectionFolderGivesAnEmptyPassPhrase) {

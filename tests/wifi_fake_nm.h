@@ -6,8 +6,9 @@
 //                      1 when it reaches the internet, "unknown" when every
 //                      attempt to join it fails for no stated reason
 //   nm.profile.<hex>   a stored profile: its hex pass phrase
-// and a connection file <SSID>.nmconnection per profile in the folder the
-// daemon's nm_connections_dir setting names. SSIDs and pass phrases are kept
+// and a connection file <SSID>.nmconnection per profile (its "ssid=" and
+// "psk=" lines as NetworkManager writes them) in the folder the daemon's
+// nm_connections_dir setting names. SSIDs and pass phrases are kept
 // hex-encoded, so any byte (spaces, quotes, newlines) survives.
 //
 // What the fake prints follows nmcli: "successfully activated" on success,
@@ -16,12 +17,17 @@
 #ifndef CARMASTER_TEST_WIFI_FAKE_NM_H
 #define CARMASTER_TEST_WIFI_FAKE_NM_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "http_server.h"
 #include "test_support.h"
 
 namespace wifitest {
@@ -88,7 +94,8 @@ if [[ $1 == dev && $2 == wifi && $3 == connect && $# -ge 4 ]]; then
   printf '%s' "$ssid" > "$D/nm.active"
   printf '%s\n' "$given" > "$D/nm.profile.$k"
   unhex "$given"
-  printf '[connection]\nid=%s\ntype=wifi\n\n[wifi-security]\nkey-mgmt=wpa-psk\npsk=%s\n' "$ssid" "$REPLY" \
+  printf '[connection]\nid=%s\ntype=wifi\n\n[wifi]\nmode=infrastructure\nssid=%s\n\n[wifi-security]\nkey-mgmt=wpa-psk\npsk=%s\n' \
+    "$ssid" "$ssid" "$REPLY" \
     > "$C/${ssid//\//_}.nmconnection"
   echo "Device 'wlan0' successfully activated with '5f1e3c2a-0000-4000-8000-000000000001'."
   exit 0
@@ -174,8 +181,8 @@ class FakeNm {
     for (char &c : name)
       if (c == '/') c = '_';
     testsupport::write_file(connections_ + "/" + name + ".nmconnection",
-                            "[connection]\nid=" + ssid + "\ntype=wifi\n\n[wifi-security]\nkey-mgmt=wpa-psk\npsk=" +
-                                psk + "\n");
+                            "[connection]\nid=" + ssid + "\ntype=wifi\n\n[wifi]\nmode=infrastructure\nssid=" + ssid +
+                                "\n\n[wifi-security]\nkey-mgmt=wpa-psk\npsk=" + psk + "\n");
   }
   void set_active(const std::string &ssid) { testsupport::write_file(state("nm.active"), ssid); }
   // Network in the air with a stored profile, active.
@@ -189,12 +196,39 @@ class FakeNm {
     return testsupport::path_exists(state("nm.profile." + hex(ssid)));
   }
   void fail_pings(int n) { testsupport::write_file(state("ping.fail"), std::to_string(n) + "\n"); }
+  // No probe host: the probe then asks the broker's port, which takes
+  // connections (a listener this object holds) or is closed.
+  void probe_through_broker(bool reachable) {
+    root_.env().unset("CARMASTER_PROBE_HOST");
+    root_.env().set("CARMASTER_BROKER_HOST", "127.0.0.1");
+    root_.env().set("CARMASTER_BROKER_PORT", std::to_string(reachable ? listen_port() : testsupport::closed_port()));
+  }
+  ~FakeNm() {
+    if (listener_ >= 0) close(listener_);
+  }
+  FakeNm(const FakeNm &) = delete;
+  FakeNm &operator=(const FakeNm &) = delete;
   const std::string &connections_dir() const { return connections_; }
 
  private:
   std::string state(const std::string &name) const { return root_.fake_dir() + "/" + name; }
+  int listen_port() {
+    if (listener_ < 0) {
+      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener_, 16) != 0)
+        return 0;
+    }
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
   testsupport::TestRoot &root_;
   std::string connections_;
+  int listener_ = -1;
 };
 
 // The calls of one tool as argument vectors, in order.

@@ -33,6 +33,22 @@ class WifiE2E : public ::testing::Test {
     d.setenv("CARMASTER_PROBE_HOST", "probe.test");
     d.setenv("CARMASTER_DEFAULT_WIFI_PASSWORD", kDepotPassword);
   }
+  void start_with_broker(Daemon &d) {
+    configure(d);
+    broker.configure(d);
+    d.start();
+  }
+  // A broker and the app's client on it, subscribed to the device topic.
+  bool open_broker() { return broker.start() && app.connect(broker, "app") && app.subscribe(kId); }
+  // The first seconds after start are dropped; asks until a scan comes back.
+  static bool first_scan(MqttClient &app, Message *scan = nullptr) {
+    return wait_until(
+        [&] {
+          app.publish("app2dev/" + kId, envelope_json(2003, "{}"));
+          return app.wait_for(kId, has_type(3003), 300ms, scan);
+        },
+        20s);
+  }
   std::string memory_file() const { return root.file("device_wifi.conf"); }
   void expect_no_secret(const std::string &log) {
     for (const char *secret : {kDepotPassword, kHomePassword, kOfficePassword})
@@ -41,6 +57,8 @@ class WifiE2E : public ::testing::Test {
 
   TestRoot root;
   FakeNm nm{root};
+  Broker broker;
+  MqttClient app;
 };
 
 }  // namespace
@@ -79,25 +97,12 @@ TEST_F(WifiE2E, ScanThenChangeThroughTheBrokerAndTheNextStartReportsIt) {
   nm.add_network({"depot", 60, kDepotPassword});
   nm.add_network({"office", 75, kOfficePassword});
   nm.join({"home", 80, kHomePassword});
-  Broker broker;
-  ASSERT_TRUE(broker.start());
-  MqttClient app;
-  ASSERT_TRUE(app.connect(broker, "app"));
-  ASSERT_TRUE(app.subscribe(kId));
+  ASSERT_TRUE(open_broker());
   {
     Daemon d(root.path());
-    configure(d);
-    broker.configure(d);
-    d.start();
-    // The first seconds after start are dropped; ask until a scan comes back.
+    start_with_broker(d);
     Message scan;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          app.publish("app2dev/" + kId, envelope_json(2003, "{}"));
-          return app.wait_for(kId, has_type(3003), 300ms, &scan);
-        },
-        20s))
-        << d.log_text();
+    ASSERT_TRUE(first_scan(app, &scan)) << d.log_text();
     EXPECT_NE(scan.payload.find("\t\t\"current_connected\":\t\"home\",\n"), std::string::npos) << scan.payload;
 
     // A wrong pass phrase: back on home, status 6.
@@ -121,9 +126,7 @@ TEST_F(WifiE2E, ScanThenChangeThroughTheBrokerAndTheNextStartReportsIt) {
   }
   // After the reboot: the change took, and the check says so.
   Daemon again(root.path());
-  configure(again);
-  broker.configure(again);
-  again.start();
+  start_with_broker(again);
   ASSERT_TRUE(again.wait_for_log("[DEBUG] wifi更改成功", 10s)) << again.log_text();
   again.stop();
   EXPECT_NE(again.log_text().find(
@@ -131,4 +134,44 @@ TEST_F(WifiE2E, ScanThenChangeThroughTheBrokerAndTheNextStartReportsIt) {
             std::string::npos);
   EXPECT_FALSE(path_exists(memory_file()));
   expect_no_secret(again.log_text());
+}
+
+// A request for the default network that fails (out of range, then a pass
+// phrase it refuses) brings the board back to the network it was on; the
+// profile of that network, its only way onto a network after the reboot
+// that follows, is still there each time.
+TEST_F(WifiE2E, FailedDepotRequestsLeaveTheBoardOnItsNetworkWithItsProfile) {
+  nm.join({"home", 80, kHomePassword});
+  ASSERT_TRUE(open_broker());
+  Daemon d(root.path());
+  start_with_broker(d);
+  ASSERT_TRUE(first_scan(app)) << d.log_text();
+
+  const struct {
+    const char *name;
+    bool depot_in_air;
+    const char *reply;
+  } steps[] = {
+      {"depot out of range", false, R"({"body":{"wifi_status":5,"wifi_ssid":"home"},"head":{"message_type":3004}})"},
+      {"depot refuses the pass phrase", true,
+       R"({"body":{"wifi_status":6,"wifi_ssid":"home"},"head":{"message_type":3004}})"},
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.depot_in_air) nm.add_network({"depot", 60, "00000000"});  // not the pass phrase the board holds
+    const size_t reboots = root.fake_calls("reboot").size();
+    app.clear();
+    const std::string body = std::string(R"({"wifi_ssid":"depot","wifi_password":")") + kDepotPassword + "\"}";
+    ASSERT_TRUE(app.publish("app2dev/" + kId, envelope_json(2004, body)));
+    Message m;
+    ASSERT_TRUE(app.wait_for(kId, has_type(3004), 10s, &m)) << d.log_text();
+    EXPECT_EQ(m.payload, s.reply);
+    EXPECT_EQ(nm.active(), "home");
+    EXPECT_TRUE(nm.has_profile("home"));
+    EXPECT_GT(root.fake_calls("reboot").size(), reboots);
+  }
+  d.stop();
+  for (const FakeCall &c : root.fake_calls("nmcli"))
+    EXPECT_FALSE(c.argv.size() >= 3 && c.argv[0] == "connection" && c.argv[1] == "delete") << c.argv[2];
+  expect_no_secret(d.log_text());
 }
