@@ -1,5 +1,7 @@
 // The simulated board: implements the board calls of board_gpio.h on a
-// machine without the board, plus the test API of sim_board.h.
+// machine without the board (reached through sim_board_ops when the `board`
+// setting is sim, and in the in-process suites), plus the test API of
+// sim_board.h.
 //
 // Owns every pin's state, the record of calls (in memory and, for a running
 // daemon, the trace file named by CARMASTER_SIM_TRACE), the sensor input
@@ -10,6 +12,7 @@
 // pool workers at once, and tests call the API beside them. One mutex guards
 // all of the state above, trace writes included, so the trace lines come in
 // call order. delay/delayMicroseconds touch no state and take no lock.
+#include "board_backend.h"
 #include "board_gpio.h"
 #include "sim_board.h"
 #include "sim_i2c.h"
@@ -418,12 +421,15 @@ void sim_ir_feed(const std::vector<std::pair<int, int>> &segments, int64_t start
 
 // ---- the board calls -------------------------------------------------------
 
+// The simulated board's side of the board calls, reached through
+// sim_board_ops (board_backend.h).
+
 using sim::Board;
 using sim::Op;
 
-extern "C" {
+namespace {
 
-int wiringPiSetup(void) {
+int sim_setup() {
   Board &b = sim::board();
   std::lock_guard<std::mutex> lock(b.mutex);
   const char *fail = getenv("CARMASTER_SIM_SETUP_FAIL");
@@ -431,7 +437,7 @@ int wiringPiSetup(void) {
   return b.setup_result;
 }
 
-void pinMode(int pin, int mode) {
+void sim_pin_mode(int pin, int mode) {
   Board &b = sim::board();
   std::lock_guard<std::mutex> lock(b.mutex);
   sim::record(b, Op::PinMode, pin, mode);
@@ -440,7 +446,7 @@ void pinMode(int pin, int mode) {
   if (pin == sim::kSdaPin || pin == sim::kSclPin) sim::update_bus(b);
 }
 
-void digitalWrite(int pin, int value) {
+void sim_digital_write(int pin, int value) {
   Board &b = sim::board();
   std::lock_guard<std::mutex> lock(b.mutex);
   sim::record(b, Op::DigitalWrite, pin, value);
@@ -449,7 +455,7 @@ void digitalWrite(int pin, int value) {
   if (pin == sim::kSdaPin || pin == sim::kSclPin) sim::update_bus(b);
 }
 
-int digitalRead(int pin) {
+int sim_digital_read(int pin) {
   Board &b = sim::board();
   std::lock_guard<std::mutex> lock(b.mutex);
   if (pin == sim::kSdaPin) return b.bus.sda() ? 1 : 0;
@@ -460,28 +466,28 @@ int digitalRead(int pin) {
   return 0;  // nothing else is wired to an input
 }
 
-void pwmWrite(int pin, int value) {
+void sim_pwm_write(int pin, int value) {
   Board &b = sim::board();
   std::lock_guard<std::mutex> lock(b.mutex);
   sim::record(b, Op::PwmWrite, pin, value);
   if (sim::valid_pin(pin)) b.pins[pin].pwm_duty = value;
 }
 
-void pwmSetClock(int pin, int divisor) {
+void sim_pwm_set_clock(int pin, int divisor) {
   Board &b = sim::board();
   std::lock_guard<std::mutex> lock(b.mutex);
   sim::record(b, Op::PwmSetClock, pin, divisor);
   if (sim::valid_pin(pin)) b.pins[pin].pwm_clock = divisor;
 }
 
-void pwmSetRange(int pin, unsigned int range) {
+void sim_pwm_set_range(int pin, unsigned int range) {
   Board &b = sim::board();
   std::lock_guard<std::mutex> lock(b.mutex);
   sim::record(b, Op::PwmSetRange, pin, range);
   if (sim::valid_pin(pin)) b.pins[pin].pwm_range = range;
 }
 
-int softPwmCreate(int pin, int initialValue, int pwmRange) {
+int sim_soft_pwm_create(int pin, int initialValue, int pwmRange) {
   Board &b = sim::board();
   std::lock_guard<std::mutex> lock(b.mutex);
   sim::record(b, Op::SoftPwmCreate, pin, initialValue, pwmRange);
@@ -494,7 +500,7 @@ int softPwmCreate(int pin, int initialValue, int pwmRange) {
   return 0;
 }
 
-void softPwmWrite(int pin, int value) {
+void sim_soft_pwm_write(int pin, int value) {
   Board &b = sim::board();
   std::lock_guard<std::mutex> lock(b.mutex);
   sim::record(b, Op::SoftPwmWrite, pin, value);
@@ -502,9 +508,9 @@ void softPwmWrite(int pin, int value) {
   b.pins[pin].soft_duty = sim::clamp(value, 0, b.pins[pin].soft_range);
 }
 
-void delay(unsigned int howLong) { sim::sleep_ns(static_cast<int64_t>(howLong) * 1000000LL); }
+void sim_delay(unsigned int howLong) { sim::sleep_ns(static_cast<int64_t>(howLong) * 1000000LL); }
 
-void delayMicroseconds(unsigned int howLong) {
+void sim_delay_microseconds(unsigned int howLong) {
   int64_t ns = static_cast<int64_t>(howLong) * 1000LL;
   if (howLong < 100) {
     // A sleep this short overshoots by tens of microseconds; the bus timing
@@ -517,4 +523,10 @@ void delayMicroseconds(unsigned int howLong) {
   sim::sleep_ns(ns);
 }
 
-}  // extern "C"
+}  // namespace
+
+const BoardOps sim_board_ops = {
+    sim_setup,           sim_pin_mode,          sim_digital_write,   sim_digital_read,
+    sim_pwm_write,       sim_pwm_set_clock,     sim_pwm_set_range,   sim_soft_pwm_create,
+    sim_soft_pwm_write,  sim_delay,             sim_delay_microseconds,
+};

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "audioplay.h"
+#include "board_backend.h"
 #include "board_gpio.h"
 #include "cmdline.h"
 #include "fileopen.h"
@@ -32,10 +33,18 @@ static int main_start_error_return() {
   if (settings_file_exposed())
     my_zlog_warn("settings file %s holds secrets and is readable by group or others; chmod 600 it",
                  root_path("carmaster.conf").c_str());
-  if (wiringPiSetup() == -1) {
+  // The GPIO back end: the board's library unless the settings ask for the
+  // simulated board. A library that cannot be loaded fails like a failed
+  // set-up, with the reason on standard error (board_use prints it).
+  const std::string board = setting("board", "wiringpi");
+  if (board_use(board.c_str()) != 0 || wiringPiSetup() == -1) {
     my_zlog_fatal("WiringPi setup failed!");
     return 3;
   }
+  if (*board_library_file())
+    my_zlog_notice("GPIO back end: %s (%s)", board_backend_name(), board_library_file());
+  else
+    my_zlog_notice("GPIO back end: %s (simulated board: no real output moves)", board_backend_name());
   if (!SOFTiic_init()) {
     my_zlog_fatal("INA226 初始化失败或者ads1115初始化失败！");
     return 4;

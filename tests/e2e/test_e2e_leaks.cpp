@@ -105,6 +105,7 @@ TEST(Leaks, RunningDaemonLosesNoBlockOfItsOwn) {
                                   "CARMASTER_ROOT=" + root.path(),
                                   "CARMASTER_FAKE_DIR=" + fake,
                                   "CARMASTER_PAUSE_SCALE=0.01",
+                                  "CARMASTER_BOARD=sim",
                                   "CARMASTER_SIM_TRACE=" + root.file("trace.jsonl"),
                                   "CARMASTER_BROKER_HOST=127.0.0.1",
                                   "CARMASTER_BROKER_PORT=" + std::to_string(broker.port()),

@@ -284,6 +284,8 @@ Daemon::Daemon(const std::string &root) : root_(root) {
   env_["CARMASTER_FAKE_DIR"] = root_ + "/fake";
   env_["CARMASTER_PAUSE_SCALE"] = "0.01";
   env_["CARMASTER_SIM_TRACE"] = trace_path();
+  // The daemon's default is the board's own library; tests run on the simulated board.
+  env_["CARMASTER_BOARD"] = "sim";
   // Keep sanitizer reports of the child visible and fatal in sanitizer builds.
   for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "LANG"}) {
     const char *v = std::getenv(name);

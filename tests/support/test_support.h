@@ -117,8 +117,9 @@ struct TraceEvent {
 std::vector<TraceEvent> parse_trace(const std::string &jsonl);
 
 // The real carmaster binary, started with PATH holding only the fake tools,
-// CARMASTER_ROOT at a temporary root, the pauses scaled down and the GPIO
-// trace written to <root>/trace.jsonl.
+// CARMASTER_ROOT at a temporary root, the pauses scaled down, the simulated
+// board selected (CARMASTER_BOARD=sim) and the GPIO trace written to
+// <root>/trace.jsonl.
 class Daemon {
  public:
   explicit Daemon(const std::string &root);
