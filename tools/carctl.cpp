@@ -16,6 +16,7 @@
 #include <mosquitto.h>
 
 #include <cjson/cJSON.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -92,6 +93,49 @@ void fail(const char *fmt, ...) {
   std::fprintf(stderr, "carctl: %s\n", buf);
 }
 
+// ---- standard output ----------------------------------------------------
+
+// Everything meant for a script's pipe goes through out_line. A reader that
+// went away (`carctl watch | head -1`) ends carctl at once with status 0, as
+// head-style pipelines expect; any other write error ends it with a message
+// and status 1. SIGPIPE stays ignored, so these checks are what notices.
+bool g_output_closed = false;
+int g_output_status = kExitOk;
+
+void output_failed(int err) {
+  if (g_output_closed) return;
+  g_output_closed = true;
+  g_stop.store(true);
+  if (err != EPIPE) {
+    fail("cannot write to standard output: %s", std::strerror(err));
+    g_output_status = kExitUsage;
+  }
+}
+
+bool out_line(const std::string &line) {
+  if (g_output_closed) return false;
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
+      std::fflush(stdout) == EOF) {
+    output_failed(errno ? errno : EIO);
+    return false;
+  }
+  return true;
+}
+
+// True once the reader of a pipe on standard output has gone: the long
+// waits look every pass, so `watch | grep -m1 heartbeat` ends when grep
+// does, not at the next line carctl would print.
+bool output_reader_gone() {
+  if (g_output_closed) return true;
+  struct pollfd p = {STDOUT_FILENO, 0, 0};
+  if (poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) output_failed(EPIPE);
+  return g_output_closed;
+}
+
+// The loops of the commands that wait: interrupted, or nobody reads.
+bool should_stop() { return g_stop.load() || output_reader_gone(); }
+
 using Clock = std::chrono::steady_clock;
 
 // "HH:MM:SS.mmm" of the local time, the prefix of every line watch and
@@ -164,6 +208,22 @@ bool parse_double(const std::string &text, double lo, double hi, double *out) {
   return true;
 }
 
+// A whole number in lo..hi, or a usage message that names the argument,
+// its own range (with what the values mean) and what was given.
+bool whole_arg(const std::string &name, const std::string &text, long lo, long hi, long *out,
+               const char *meaning = "") {
+  if (parse_long(text, lo, hi, out)) return true;
+  fail("%s must be a whole number %ld..%ld%s, not \"%s\"", name.c_str(), lo, hi, meaning, text.c_str());
+  return false;
+}
+
+bool number_arg(const std::string &name, const std::string &text, double lo, double hi, double *out,
+                const char *unit) {
+  if (parse_double(text, lo, hi, out)) return true;
+  fail("%s must be a number %g..%g%s, not \"%s\"", name.c_str(), lo, hi, unit, text.c_str());
+  return false;
+}
+
 bool all_digits(const std::string &s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -204,7 +264,7 @@ const OptionSpec kOptions[] = {
     {"volume", 0, true, "audio"},
     {"status", 0, true, "audio"},
     {"wait", 0, false, "audio wifi-change"},
-    {"json", 0, false, "wifi-scan"},
+    {"json", 0, false, "wifi-scan watch"},
     {"passphrase-file", 0, true, "wifi-change"},
     {"date", 0, true, "rename"},
     {"all", 'a', false, "watch verifier"},
@@ -273,8 +333,9 @@ const char kMainHelp[] =
     "  -v, --verbose         say on standard error what was sent where\n"
     "  -h, --help            help (also: carctl help COMMAND); --version: the version\n"
     "\n"
-    "Exit status: 0 done; 1 usage error or unreadable secret; 2 broker unreachable,\n"
-    "refused or lost; 3 no reply in time; 4 the device reported a failure.\n";
+    "Exit status: 0 done (also when the reader of the output went away); 1 usage\n"
+    "error or unreadable secret; 2 broker unreachable, refused or lost; 3 no reply\n"
+    "in time; 4 the device reported a failure.\n";
 
 struct CommandHelp {
   const char *command;
@@ -326,9 +387,13 @@ const CommandHelp kHelp[] = {
      "              strongest first (--json: the answer as received).\n"
      "wifi change   moves the device to SSID (message type 2004). The pass phrase is\n"
      "              the first line of --passphrase-file F (\"-\" reads standard input)\n"
-     "              or the environment variable CARCTL_WIFI_PASSPHRASE. A change that\n"
-     "              works reboots the device without an answer; --wait waits (default\n"
-     "              60 s) for the answer of one that does not and exits 4 with it.\n"},
+     "              or the environment variable CARCTL_WIFI_PASSPHRASE.\n"
+     "  --wait      follow the change (up to --timeout, default 120 s). One that\n"
+     "              fails is answered: printed, exit 4. One that works reboots the\n"
+     "              device without an answer: carctl waits until its heartbeat has\n"
+     "              stopped and come back, prints the device's report, exits 0;\n"
+     "              with --verbose a line per stage on standard error (sent, device\n"
+     "              gone, device back). Exit 3 when it did not come back in time.\n"},
     {"rename",
      "usage: carctl rename NEW_ID [--date YYYYMMDDHHMM]\n"
      "\n"
@@ -339,14 +404,18 @@ const CommandHelp kHelp[] = {
      "\n"
      "Reboots the device's board (message type 2011).\n"},
     {"watch",
-     "usage: carctl watch [--all] [--commands] [--all-angles] [--count N]\n"
+     "usage: carctl watch [--all] [--commands] [--all-angles] [--count N] [--json]\n"
      "\n"
      "Prints what one device (--device) or every device (--all) reports, one line\n"
      "each: heartbeats, tank angles (when they change; --all-angles: every one),\n"
      "answers and verification requests; with --commands also the commands and\n"
      "verdicts sent to it. Runs until interrupted; --count N ends after N lines and\n"
      "--timeout then limits the wait (exit 3 when fewer came). Tokens and pass\n"
-     "phrases are never printed.\n"},
+     "phrases are never printed.\n"
+     "  --json   one JSON object a line instead: \"time\" (UTC), \"device\", \"topic\",\n"
+     "           \"message_type\" (null without an envelope) and \"payload\", the\n"
+     "           message as received with its secrets left out.\n"
+     "A reader that goes away (carctl watch | head -1) ends watch with status 0.\n"},
     {"verifier",
      "usage: carctl verifier [--all] [--refuse | --accept F] [--count N]\n"
      "\n"
@@ -360,17 +429,32 @@ const CommandHelp kHelp[] = {
      "Runs until interrupted.\n"},
 };
 
-void print_help(const std::string &command) {
+// The help of one command (or, for "", the main help) on standard output.
+// False, with a usage message, for a word that is no command.
+bool print_help(const std::string &command) {
+  if (command.empty()) {
+    std::fputs(kMainHelp, stdout);
+    return true;
+  }
   std::string key = command;
   if (key.rfind("wifi", 0) == 0) key = "wifi";
   for (const CommandHelp &h : kHelp) {
     if (key == h.command) {
       std::fputs(h.text, stdout);
       std::fputs("\nSee carctl --help for the broker options and the exit status.\n", stdout);
-      return;
+      return true;
     }
   }
-  std::fputs(kMainHelp, stdout);
+  fail("no help for %s: it is no command (carctl --help lists them)", command.c_str());
+  return false;
+}
+
+// The words that name a command (or wifi's two), for telling them from a
+// host name after -h.
+bool is_command_word(const std::string &w) {
+  static const std::set<std::string> words = {"drive", "pin",    "reload", "audio", "wifi",  "scan",
+                                              "change", "rename", "reboot", "watch", "verifier", "help"};
+  return words.count(w) > 0;
 }
 
 // Splits the command line. Options may come before or after the command.
@@ -415,6 +499,12 @@ bool parse_args(int argc, char **argv, Args *args, bool *help_only) {
       spec = find_option(name, 0);
     } else if (a.size() == 2) {
       spec = find_option("", a[1]);
+      // mosquitto_pub's habit: -h HOST. Here -h is help and the host is -H;
+      // a word after -h that is no command is that mistake.
+      if (a[1] == 'h' && i + 1 < argc && argv[i + 1][0] != '-' && !is_command_word(argv[i + 1])) {
+        fail("-h is help; the broker host is given with -H (carctl -H %s ...)", argv[i + 1]);
+        return false;
+      }
       if (a[1] == 'P') {
         fail("-P is not accepted: the broker password never goes on the command line "
              "(use --password-file or CARCTL_PASSWORD)");
@@ -442,7 +532,11 @@ bool parse_args(int argc, char **argv, Args *args, bool *help_only) {
   for (auto &g : given)
     if (std::strcmp(g.first->name, "help") == 0) help = true;
   if (!words.empty() && words[0] == "help") {
-    print_help(words.size() > 1 ? words[1] : "");
+    if (words.size() > 2 && !(words[1] == "wifi" && words.size() == 3)) {
+      fail("help takes one command (carctl help COMMAND)");
+      return false;
+    }
+    if (!print_help(words.size() > 1 ? words[1] : "")) return false;
     *help_only = true;
     return true;
   }
@@ -547,6 +641,13 @@ class Session {
     mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
     if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password ? password->c_str() : nullptr);
     if (!cafile.empty()) {
+      // The library only says "invalid arguments" for a file it cannot
+      // open: say which file and why.
+      File ca(std::fopen(cafile.c_str(), "r"));
+      if (!ca) {
+        fail("cannot read the CA file %s: %s", cafile.c_str(), std::strerror(errno));
+        return kExitUsage;
+      }
       int tls = mosquitto_tls_set(m_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
       if (tls == MOSQ_ERR_SUCCESS) tls = mosquitto_tls_insecure_set(m_, false);
       if (tls != MOSQ_ERR_SUCCESS) {
@@ -560,9 +661,11 @@ class Session {
     mosquitto_subscribe_v5_callback_set(m_, &Session::subscribe_cb);
     mosquitto_message_v5_callback_set(m_, &Session::message_cb);
 
+    errno = 0;
     const int rc = mosquitto_connect_async(m_, host.c_str(), port, 60);
     if (rc != MOSQ_ERR_SUCCESS) {
-      fail("cannot reach the broker at %s:%d: %s", host.c_str(), port, connect_error(rc).c_str());
+      const int err = errno;
+      fail("cannot reach the broker at %s:%d: %s", host.c_str(), port, connect_error(rc, err).c_str());
       return kExitBroker;
     }
     const auto deadline = Clock::now() + to_duration(timeout_s);
@@ -572,10 +675,12 @@ class Session {
         fail("no answer from the broker at %s:%d within %.1f s", host.c_str(), port, timeout_s);
         return kExitBroker;
       }
+      errno = 0;
       const int lrc = mosquitto_loop(m_, 50, 1);
-      if (lrc != MOSQ_ERR_SUCCESS && !(lrc == MOSQ_ERR_ERRNO && errno == EINTR)) {
+      const int err = errno;
+      if (lrc != MOSQ_ERR_SUCCESS && !(lrc == MOSQ_ERR_ERRNO && err == EINTR)) {
         if (connack_ > 0) break;
-        fail("cannot reach the broker at %s:%d: %s", host.c_str(), port, connect_error(lrc).c_str());
+        fail("cannot reach the broker at %s:%d: %s", host.c_str(), port, connect_error(lrc, err).c_str());
         return kExitBroker;
       }
     }
@@ -635,9 +740,9 @@ class Session {
     int rc = mosquitto_loop(m_, timeout_ms, 1);
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_ERRNO && errno == EINTR)) return;
     fail("lost the connection to the broker (%s); reconnecting", mosquitto_strerror(rc));
-    while (!g_stop.load()) {
-      for (int i = 0; i < 10 && !g_stop.load(); ++i) usleep(100 * 1000);
-      if (g_stop.load()) return;
+    while (!should_stop()) {
+      for (int i = 0; i < 10 && !should_stop(); ++i) usleep(100 * 1000);
+      if (should_stop()) return;
       rc = mosquitto_reconnect(m_);
       if (rc == MOSQ_ERR_SUCCESS) return;  // the connect callback subscribes again
     }
@@ -648,8 +753,15 @@ class Session {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
   }
 
-  static std::string connect_error(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  // What went wrong before the broker's answer, in words: a peer that
+  // closes the connection leaves the library with an errno of 0.
+  static std::string connect_error(int rc, int err) {
+    if (rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (err == 0 || err == ECONNRESET || err == EPIPE)))
+      return "the connection was closed before the broker answered";
+    if (rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_MALFORMED_PACKET)
+      return "the peer answered with something that is not MQTT";
+    if (rc == MOSQ_ERR_TLS) return "the TLS handshake failed (certificate or host name not accepted)";
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
     return mosquitto_strerror(rc);
   }
 
@@ -739,10 +851,7 @@ bool load_context(const Args &args, Context *ctx) {
   ctx->host = args.get("host", env_or("CARCTL_HOST", "localhost"));
   long port = 0;
   const std::string port_text = args.get("port", env_or("CARCTL_PORT", "1883"));
-  if (!parse_long(port_text, 1, 65535, &port)) {
-    fail("bad broker port %s", port_text.c_str());
-    return false;
-  }
+  if (!whole_arg(args.has("port") ? "--port" : "CARCTL_PORT", port_text, 1, 65535, &port)) return false;
   ctx->port = static_cast<int>(port);
   ctx->user = args.get("user", env_or("CARCTL_USER", ""));
   const std::string pw_file = args.get("password-file", env_or("CARCTL_PASSWORD_FILE", ""));
@@ -756,10 +865,8 @@ bool load_context(const Args &args, Context *ctx) {
   ctx->cafile = args.get("cafile", env_or("CARCTL_CAFILE", ""));
   ctx->device = args.get("device", env_or("CARCTL_DEVICE", ""));
   const std::string timeout_text = args.get("timeout", "");
-  if (!timeout_text.empty() && !parse_double(timeout_text, 0.0, 86400.0, &ctx->timeout_s)) {
-    fail("bad timeout %s (seconds)", timeout_text.c_str());
+  if (!timeout_text.empty() && !number_arg("--timeout", timeout_text, 0.0, 86400.0, &ctx->timeout_s, " (seconds)"))
     return false;
-  }
   ctx->verbose = args.flags.count("verbose") > 0;
   return true;
 }
@@ -816,8 +923,9 @@ bool load_token(const Context &ctx, Token *t) {
   }
   const std::string at = ctx.args.get("token-time", env_or("CARCTL_TOKEN_TIME", ""));
   if (!at.empty() && !ctx.args.values.count("valid")) {
-    if (!all_digits(at)) {
-      fail("bad --token-time %s (seconds since 1970)", at.c_str());
+    if (!all_digits(at) || at.size() > 12) {
+      fail("%s must be the expiry in whole seconds since 1970, not \"%s\"",
+           ctx.args.has("token-time") ? "--token-time" : "CARCTL_TOKEN_TIME", at.c_str());
       return false;
     }
     t->expiry = at;
@@ -825,10 +933,8 @@ bool load_token(const Context &ctx, Token *t) {
   }
   long valid = 3600;
   if (ctx.args.values.count("valid") &&
-      !parse_long(ctx.args.get("valid"), -100000000L, 100000000L, &valid)) {
-    fail("bad --valid %s (seconds)", ctx.args.get("valid").c_str());
+      !whole_arg("--valid", ctx.args.get("valid"), -100000000L, 100000000L, &valid, " (seconds from now)"))
     return false;
-  }
   long long expiry = static_cast<long long>(std::time(nullptr)) + valid;
   if (expiry < 0) expiry = 0;
   t->expiry = std::to_string(expiry);
@@ -1001,6 +1107,48 @@ std::string describe_command(const cJSON *root) {
   }
 }
 
+// "2026-01-02T03:04:05.678Z": the time of a --json line, in UTC.
+std::string utc_time_text() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  gmtime_r(&tv.tv_sec, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  char ms[8];
+  std::snprintf(ms, sizeof ms, ".%03dZ", static_cast<int>(tv.tv_usec / 1000) % 1000);
+  return std::string(date) + ms;
+}
+
+// Text that is valid UTF-8: every byte that does not belong to a well-formed
+// sequence becomes U+FFFD, so a --json line stays JSON whatever came in.
+std::string valid_utf8(const std::string &in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size() && !(len == 2 && c < 0xC2) && !(len == 4 && c > 0xF4);
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 3) {
+      const unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
+    }
+    if (ok && len == 4) {
+      const unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  return out;
+}
+
 // Message type of an envelope, or -1.
 int envelope_type(const cJSON *root) {
   const cJSON *head = cJSON_GetObjectItem(root, "head");
@@ -1028,14 +1176,11 @@ int send_once(const Context &ctx, int type, cJSON *body_owned) {
 int send_repeated(const Context &ctx, int type, const std::function<cJSON *()> &make_body) {
   double hold = 0;
   long every = 100;
-  if (ctx.args.values.count("hold") && !parse_double(ctx.args.get("hold"), 0.0, 86400.0, &hold)) {
-    fail("bad --hold %s (seconds)", ctx.args.get("hold").c_str());
+  if (ctx.args.values.count("hold") && !number_arg("--hold", ctx.args.get("hold"), 0.0, 86400.0, &hold, " (seconds)"))
     return kExitUsage;
-  }
-  if (ctx.args.values.count("every") && !parse_long(ctx.args.get("every"), 10, 60000, &every)) {
-    fail("bad --every %s (10..60000 ms)", ctx.args.get("every").c_str());
+  if (ctx.args.values.count("every") &&
+      !whole_arg("--every", ctx.args.get("every"), 10, 60000, &every, " (milliseconds)"))
     return kExitUsage;
-  }
   if (hold <= 0) return send_once(ctx, type, make_body());
 
   Session s;
@@ -1063,14 +1208,10 @@ int send_repeated(const Context &ctx, int type, const std::function<cJSON *()> &
 int cmd_drive(const Context &ctx) {
   if (!expect_words(ctx.args, 2, "MODE VAL")) return kExitUsage;
   long mode, val, type = 1;
-  if (!parse_long(ctx.args.words[0], 0, 255, &mode) || !parse_long(ctx.args.words[1], 0, 255, &val)) {
-    fail("drive: MODE and VAL are numbers 0..255");
+  if (!whole_arg("drive: MODE", ctx.args.words[0], 1, 4, &mode, " (1 forward, 2 back, 3 left, 4 right)") ||
+      !whole_arg("drive: VAL", ctx.args.words[1], 0, 255, &val) ||
+      (ctx.args.values.count("type") && !whole_arg("drive: --type", ctx.args.get("type"), 0, 255, &type)))
     return kExitUsage;
-  }
-  if (ctx.args.values.count("type") && !parse_long(ctx.args.get("type"), 0, 255, &type)) {
-    fail("drive: --type is a number 0..255");
-    return kExitUsage;
-  }
   if (!need_device(ctx)) return kExitUsage;
   Token tok;
   if (!load_token(ctx, &tok)) return kExitUsage;
@@ -1089,10 +1230,9 @@ int cmd_drive(const Context &ctx) {
 int cmd_pin(const Context &ctx) {
   if (!expect_words(ctx.args, 2, "PIN VAL")) return kExitUsage;
   long pin, val;
-  if (!parse_long(ctx.args.words[0], 0, 255, &pin) || !parse_long(ctx.args.words[1], 0, 1, &val)) {
-    fail("pin: PIN is a number 0..255, VAL 0 (off) or 1 (on)");
+  if (!whole_arg("pin: PIN", ctx.args.words[0], 0, 255, &pin, " (the board's pin number)") ||
+      !whole_arg("pin: VAL", ctx.args.words[1], 0, 1, &val, " (0 off, 1 on)"))
     return kExitUsage;
-  }
   if (!need_device(ctx)) return kExitUsage;
   Token tok;
   if (!load_token(ctx, &tok)) return kExitUsage;
@@ -1123,23 +1263,38 @@ int cmd_reload(const Context &ctx) {
   return send_once(ctx, 2, body);
 }
 
-// Subscribes to the bare ID topic (where the device answers), sends the
-// request and waits for an answer that `match` accepts; `done` handles it
-// and gives the exit code.
-int request_reply(const Context &ctx, int type, cJSON *body_owned, const std::function<bool(const cJSON *)> &match,
-                  const std::function<int(const Received &, const cJSON *)> &done, double timeout_s) {
+// What a request waits for. on_message sees every message on the bare ID
+// topic (where the device answers) and on_tick runs on every loop pass;
+// each returns the exit code once the outcome is known, -1 while it is not.
+// on_timeout says what did not come.
+struct Awaited {
+  std::function<int(const Received &, const cJSON *)> on_message;
+  std::function<int(Clock::time_point)> on_tick;
+  std::function<void(double timeout_s)> on_timeout;
+};
+
+// The common case: the first answer that `match` accepts decides, through
+// `done`.
+Awaited first_answer(const Context &ctx, std::function<bool(const cJSON *)> match,
+                     std::function<int(const Received &, const cJSON *)> done) {
+  Awaited w;
+  w.on_message = [match, done](const Received &r, const cJSON *root) { return match(root) ? done(r, root) : -1; };
+  const std::string device = ctx.device;
+  w.on_timeout = [device](double timeout_s) { fail("no answer from %s within %.1f s", device.c_str(), timeout_s); };
+  return w;
+}
+
+// Subscribes to the bare ID topic, sends the request and waits until the
+// outcome is known or the time is up.
+int request_reply(const Context &ctx, int type, cJSON *body_owned, const Awaited &w, double timeout_s) {
   Json body(body_owned);
   Session s;
-  Received answer;
-  Json answer_root;
+  int outcome = -1;
   s.add_subscription(ctx.device);
   s.on_message = [&](const Received &r) {
-    if (answer_root) return;
+    if (outcome >= 0) return;
     Json root(cJSON_ParseWithLength(r.payload.data(), r.payload.size()));
-    if (root && match(root.get())) {
-      answer = r;
-      answer_root = std::move(root);
-    }
+    if (root) outcome = w.on_message(r, root.get());
   };
   int rc = open_session(ctx, &s);
   if (rc != kExitOk) return rc;
@@ -1149,16 +1304,19 @@ int request_reply(const Context &ctx, int type, cJSON *body_owned, const std::fu
   if (ctx.verbose) std::fprintf(stderr, "carctl: sent message type %d on %s\n", type, topic.c_str());
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
-  while (!answer_root) {
-    if (g_stop.load()) return kExitTimeout;
-    if (Clock::now() >= deadline) {
-      fail("no answer from %s within %.1f s", ctx.device.c_str(), timeout_s);
+  while (outcome < 0) {
+    if (should_stop()) return kExitTimeout;
+    const auto now = Clock::now();
+    if (w.on_tick) outcome = w.on_tick(now);
+    if (outcome >= 0) break;
+    if (now >= deadline) {
+      w.on_timeout(timeout_s);
       return kExitTimeout;
     }
     rc = s.step(50);
     if (rc != kExitOk) return rc;
   }
-  return done(answer, answer_root.get());
+  return outcome;
 }
 
 std::string random_key() {
@@ -1172,14 +1330,12 @@ int cmd_audio(const Context &ctx) {
   if (!expect_words(ctx.args, 1, "URL")) return kExitUsage;
   double volume = 0.8;
   long status = 0;
-  if (ctx.args.values.count("volume") && !parse_double(ctx.args.get("volume"), 0.0, 100.0, &volume)) {
-    fail("audio: --volume is a number (for example 0.8)");
+  if (ctx.args.values.count("volume") &&
+      !number_arg("audio: --volume", ctx.args.get("volume"), 0.0, 100.0, &volume, " (a factor, 1 = as recorded)"))
     return kExitUsage;
-  }
-  if (ctx.args.values.count("status") && !parse_long(ctx.args.get("status"), -2147483647L, 2147483647L, &status)) {
-    fail("audio: --status is a whole number");
+  if (ctx.args.values.count("status") &&
+      !whole_arg("audio: --status", ctx.args.get("status"), -2147483647L, 2147483647L, &status))
     return kExitUsage;
-  }
   if (!need_device(ctx)) return kExitUsage;
   const std::string key = ctx.args.get("key", random_key());
   cJSON *body = cJSON_CreateObject();
@@ -1190,18 +1346,18 @@ int cmd_audio(const Context &ctx) {
   if (!ctx.args.flags.count("wait")) return send_once(ctx, 2001, body);
   return request_reply(
       ctx, 2001, body,
-      [&](const cJSON *root) {
+      first_answer(ctx, [key](const cJSON *root) {
         if (envelope_type(root) != 3001) return false;
         const cJSON *b = cJSON_GetObjectItem(root, "body");
         double st;
         return str_member(b, "key") == key && num_member(b, "status", &st) && (st == 1 || st == 2);
       },
-      [&](const Received &, const cJSON *root) {
-        std::printf("%s\n", describe_device_message("bare", root).c_str());
+      [](const Received &, const cJSON *root) {
+        out_line(describe_device_message("bare", root));
         double st = 0;
         num_member(cJSON_GetObjectItem(root, "body"), "status", &st);
         return st == 1 ? kExitOk : kExitDevice;
-      },
+      }),
       ctx.timeout_s);
 }
 
@@ -1210,24 +1366,105 @@ int cmd_wifi_scan(const Context &ctx) {
   if (!need_device(ctx)) return kExitUsage;
   const bool json = ctx.args.flags.count("json") > 0;
   return request_reply(
-      ctx, 2003, cJSON_CreateObject(), [](const cJSON *root) { return envelope_type(root) == 3003; },
-      [&](const Received &r, const cJSON *root) {
+      ctx, 2003, cJSON_CreateObject(),
+      first_answer(ctx, [](const cJSON *root) { return envelope_type(root) == 3003; },
+      [json](const Received &r, const cJSON *root) {
         if (json) {
-          std::printf("%s\n", r.payload.c_str());
+          out_line(r.payload);
           return kExitOk;
         }
         const cJSON *body = cJSON_GetObjectItem(root, "body");
         const std::string current = str_member(body, "current_connected");
-        std::printf("connected: %s\n", current.empty() ? "(none)" : current.c_str());
+        out_line("connected: " + (current.empty() ? std::string("(none)") : current));
         const cJSON *list = cJSON_GetObjectItem(body, "available_wifi");
         const cJSON *e;
         cJSON_ArrayForEach(e, list) {
-          std::printf("%4s  %s\n", num_text(e, "strength").c_str(), str_member(e, "ssid").c_str());
+          char strength[16];
+          std::snprintf(strength, sizeof strength, "%4s", num_text(e, "strength").c_str());
+          if (!out_line(strength + std::string("  ") + str_member(e, "ssid"))) break;
         }
         return kExitOk;
-      },
+      }),
       ctx.timeout_s);
 }
+
+// Follows a Wi-Fi change from outside. A change that fails is answered
+// (3004, status 4..8) once the device is back on its old network. One that
+// works is not answered: the device reboots, so its heartbeat stops; after
+// the restart its start-up check reports the network it is on (status 1, or
+// 0 on the default network) and the heartbeat comes back. Status 2 or 3
+// from that check means the change did not take after all.
+//
+// While the change runs, the device's broker client is held by it, so its
+// heartbeats stop too and come late in a burst, the failure answer right
+// behind them. A device counts as back, therefore, on a heartbeat after a
+// start-up report, or on two heartbeats at least a second apart after it
+// had gone silent, without a failure answer between them.
+class ChangeFollower {
+ public:
+  ChangeFollower(bool verbose, Clock::time_point sent) : verbose_(verbose), last_seen_(sent) {}
+
+  bool went_away() const { return gone_; }
+
+  int message(const cJSON *root, Clock::time_point now) {
+    const int type = envelope_type(root);
+    if (type == 3004) {
+      double st = -1;
+      num_member(cJSON_GetObjectItem(root, "body"), "wifi_status", &st);
+      report_ = describe_device_message("bare", root);
+      if (st != 0 && st != 1) {
+        out_line(report_);
+        return kExitDevice;
+      }
+      restarted_ = true;
+      stage("the device reports: " + report_);
+      return -1;
+    }
+    if (type != 1) return -1;
+    const std::string ip = str_member(cJSON_GetObjectItem(root, "body"), "ip", "?");
+    if (has_heartbeat_) period_ = std::chrono::duration<double>(now - last_heartbeat_).count();
+    has_heartbeat_ = true;
+    last_heartbeat_ = now;
+    last_seen_ = now;
+    const bool back = restarted_ || (gone_ && first_back_set_ && now - first_back_ >= std::chrono::seconds(1));
+    if (gone_ && !first_back_set_) {
+      first_back_set_ = true;
+      first_back_ = now;
+    }
+    if (!back) return -1;
+    stage("device back, heartbeat from ip " + ip);
+    out_line(restarted_ ? report_ : "wifi change done: the device is back (ip " + ip + ")");
+    return kExitOk;
+  }
+
+  // Notices the device going silent: three heartbeat periods without one.
+  int tick(Clock::time_point now) {
+    const double period = std::min(10.0, std::max(1.0, period_));
+    if (!gone_ && now - last_seen_ > std::chrono::duration<double>(3 * period)) {
+      gone_ = true;
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "device gone (no heartbeat for %.0f s)", 3 * period);
+      stage(buf);
+    }
+    return -1;
+  }
+
+ private:
+  void stage(const std::string &what) const {
+    if (verbose_) std::fprintf(stderr, "carctl: %s\n", what.c_str());
+  }
+
+  bool verbose_;
+  Clock::time_point last_seen_;
+  Clock::time_point last_heartbeat_{};
+  Clock::time_point first_back_{};
+  double period_ = 3.0;  // the daemon's heartbeat: every 30 ticks of 100 ms
+  bool has_heartbeat_ = false;
+  bool gone_ = false;
+  bool first_back_set_ = false;
+  bool restarted_ = false;
+  std::string report_;
+};
 
 int cmd_wifi_change(const Context &ctx) {
   if (!expect_words(ctx.args, 1, "SSID")) return kExitUsage;
@@ -1247,17 +1484,21 @@ int cmd_wifi_change(const Context &ctx) {
   cJSON_AddStringToObject(body, "wifi_ssid", ctx.args.words[0].c_str());
   cJSON_AddStringToObject(body, "wifi_password", passphrase.c_str());
   if (!ctx.args.flags.count("wait")) return send_once(ctx, 2004, body);
-  // The device holds its answer at least 15 s (30 s when it falls back).
-  const double timeout = ctx.args.values.count("timeout") ? ctx.timeout_s : 60.0;
-  return request_reply(
-      ctx, 2004, body, [](const cJSON *root) { return envelope_type(root) == 3004; },
-      [](const Received &, const cJSON *root) {
-        std::printf("%s\n", describe_device_message("bare", root).c_str());
-        double st = 0;
-        num_member(cJSON_GetObjectItem(root, "body"), "wifi_status", &st);
-        return (st >= 4) ? kExitDevice : kExitOk;
-      },
-      timeout);
+  // A change holds the device 15 s (30 s when it falls back), and one that
+  // works adds a reboot and the daemon's start-up.
+  const double timeout = ctx.args.values.count("timeout") ? ctx.timeout_s : 120.0;
+  auto follower = std::make_shared<ChangeFollower>(ctx.verbose, Clock::now());
+  Awaited w;
+  w.on_message = [follower](const Received &, const cJSON *root) { return follower->message(root, Clock::now()); };
+  w.on_tick = [follower](Clock::time_point now) { return follower->tick(now); };
+  const std::string device = ctx.device;
+  w.on_timeout = [follower, device](double timeout_s) {
+    if (follower->went_away())
+      fail("%s went away after the change and did not come back within %.1f s", device.c_str(), timeout_s);
+    else
+      fail("no answer from %s within %.1f s", device.c_str(), timeout_s);
+  };
+  return request_reply(ctx, 2004, body, w, timeout);
 }
 
 int cmd_rename(const Context &ctx) {
@@ -1305,7 +1546,7 @@ int run_until(const Context &ctx, Session &s, long count, const long &events) {
   const bool limited = count > 0;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ctx.timeout_s));
-  while (!g_stop.load()) {
+  while (!should_stop()) {
     if (limited && events >= count) return kExitOk;
     if (limited && ctx.args.values.count("timeout") && Clock::now() >= deadline) return kExitTimeout;
     s.step_or_reconnect(100);
@@ -1315,10 +1556,8 @@ int run_until(const Context &ctx, Session &s, long count, const long &events) {
 
 bool parse_count(const Context &ctx, long *count) {
   *count = 0;
-  if (ctx.args.values.count("count") && !parse_long(ctx.args.get("count"), 1, 1000000000L, count)) {
-    fail("bad --count %s", ctx.args.get("count").c_str());
+  if (ctx.args.values.count("count") && !whole_arg("--count", ctx.args.get("count"), 1, 1000000000L, count))
     return false;
-  }
   return true;
 }
 
@@ -1337,6 +1576,37 @@ std::string topic_device(const std::string &topic, std::string *kind) {
   return topic.substr(slash + 1);
 }
 
+// One --json line of watch: {"time","device","topic","message_type",
+// "payload"}. The payload is the message as received (a JSON value, or a
+// string when it is not JSON) with the secrets left out: a command's
+// "token", a change's "wifi_password", a verification request's "data".
+std::string watch_json_line(const std::string &device, const Received &r, const cJSON *root) {
+  Json line(cJSON_CreateObject());
+  cJSON_AddStringToObject(line.get(), "time", utc_time_text().c_str());
+  cJSON_AddStringToObject(line.get(), "device", device.c_str());
+  cJSON_AddStringToObject(line.get(), "topic", r.topic.c_str());
+  const int type = root ? envelope_type(root) : -1;
+  if (type >= 0)
+    cJSON_AddNumberToObject(line.get(), "message_type", type);
+  else
+    cJSON_AddNullToObject(line.get(), "message_type");
+  if (root) {
+    cJSON *payload = cJSON_Duplicate(root, true);
+    cJSON *body = cJSON_GetObjectItem(payload, "body");
+    if (cJSON_IsObject(body)) {
+      cJSON_DeleteItemFromObjectCaseSensitive(body, "token");
+      cJSON_DeleteItemFromObjectCaseSensitive(body, "wifi_password");
+      if (type == 3006) cJSON_DeleteItemFromObjectCaseSensitive(body, "data");
+    }
+    cJSON_AddItemToObject(line.get(), "payload", payload);
+  } else {
+    cJSON_AddStringToObject(line.get(), "payload", r.payload.c_str());
+  }
+  // Bytes that are not UTF-8 can only sit inside strings: replacing them
+  // keeps the line JSON.
+  return valid_utf8(print_json(line.get()));
+}
+
 int cmd_watch(const Context &ctx) {
   if (!expect_words(ctx.args, 0, "no arguments")) return kExitUsage;
   bool all = false;
@@ -1344,6 +1614,7 @@ int cmd_watch(const Context &ctx) {
   if (!pick_target(ctx, &all) || !parse_count(ctx, &count)) return kExitUsage;
   const bool commands = ctx.args.flags.count("commands") > 0;
   const bool all_angles = ctx.args.flags.count("all-angles") > 0;
+  const bool json = ctx.args.flags.count("json") > 0;
   const std::string id = all ? "+" : ctx.device;
 
   Session s;
@@ -1381,9 +1652,7 @@ int cmd_watch(const Context &ctx) {
       line = describe_device_message(kind, root.get());
     }
     if (line.empty()) return;
-    std::printf("%s %s %s\n", clock_text().c_str(), dev.c_str(), line.c_str());
-    std::fflush(stdout);
-    printed++;
+    if (out_line(json ? watch_json_line(dev, r, root.get()) : clock_text() + " " + dev + " " + line)) printed++;
   };
   const int rc = open_session(ctx, &s);
   if (rc != kExitOk) return rc;
@@ -1432,16 +1701,14 @@ int cmd_verifier(const Context &ctx) {
     cJSON_AddStringToObject(verdict, "status", ok ? "1" : "0");
     cJSON_AddStringToObject(verdict, "only_id", only_id.c_str());
     to_send.emplace_back("ser2dev/" + r.topic, envelope(2006, verdict));
-    std::printf("%s %s request %s: %s\n", clock_text().c_str(), r.topic.c_str(), only_id.c_str(),
-                ok ? "confirmed" : "refused");
-    std::fflush(stdout);
+    out_line(clock_text() + " " + r.topic + " request " + only_id + ": " + (ok ? "confirmed" : "refused"));
   };
   int rc = open_session(ctx, &s);
   if (rc != kExitOk) return rc;
   const bool limited = count > 0;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ctx.timeout_s));
-  while (!g_stop.load()) {
+  while (!should_stop()) {
     // Verdicts are published outside the message callback, in arrival order.
     while (!to_send.empty()) {
       auto v = to_send.front();
@@ -1455,6 +1722,21 @@ int cmd_verifier(const Context &ctx) {
     s.step_or_reconnect(100);
   }
   return (limited && answered < count) ? kExitTimeout : kExitOk;
+}
+
+int run_command(const Context &ctx) {
+  const std::string &c = ctx.args.command;
+  if (c == "drive") return cmd_drive(ctx);
+  if (c == "pin") return cmd_pin(ctx);
+  if (c == "reload") return cmd_reload(ctx);
+  if (c == "audio") return cmd_audio(ctx);
+  if (c == "wifi-scan") return cmd_wifi_scan(ctx);
+  if (c == "wifi-change") return cmd_wifi_change(ctx);
+  if (c == "rename") return cmd_rename(ctx);
+  if (c == "reboot") return cmd_reboot(ctx);
+  if (c == "watch") return cmd_watch(ctx);
+  if (c == "verifier") return cmd_verifier(ctx);
+  return kExitUsage;
 }
 
 }  // namespace
@@ -1476,16 +1758,7 @@ int main(int argc, char **argv) {
   Context ctx;
   if (!load_context(args, &ctx)) return kExitUsage;
 
-  const std::string &c = args.command;
-  if (c == "drive") return cmd_drive(ctx);
-  if (c == "pin") return cmd_pin(ctx);
-  if (c == "reload") return cmd_reload(ctx);
-  if (c == "audio") return cmd_audio(ctx);
-  if (c == "wifi-scan") return cmd_wifi_scan(ctx);
-  if (c == "wifi-change") return cmd_wifi_change(ctx);
-  if (c == "rename") return cmd_rename(ctx);
-  if (c == "reboot") return cmd_reboot(ctx);
-  if (c == "watch") return cmd_watch(ctx);
-  if (c == "verifier") return cmd_verifier(ctx);
-  return kExitUsage;
+  const int rc = run_command(ctx);
+  // A reader that went away decides the status: 0 for a closed pipe.
+  return g_output_closed ? g_output_status : rc;
 }

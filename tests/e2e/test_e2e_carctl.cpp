@@ -4,8 +4,11 @@
 // subscriber of its own), the daemon acts on it, watch reports it, and the
 // verifier's verdicts open and close the token gate. Secrets given to carctl
 // never appear in what it prints.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,11 +22,15 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <cjson/cJSON.h>
 
 #include "broker.h"
 #include "mqtt_client.h"
 #include "test_support.h"
+#include "../wifi_fake_nm.h"
 
 extern char **environ;
 
@@ -53,7 +60,12 @@ struct Result {
 // (nothing else of this process's environment but the sanitizer options).
 class Carctl {
  public:
-  Carctl(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+  // to_pipe: standard output goes into a pipe that the test reads
+  // (read_line) and closes (close_reader), as `| head -1` does.
+  Carctl(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+         bool to_pipe = false) {
+    int fds[2] = {-1, -1};
+    if (to_pipe && pipe2(fds, O_CLOEXEC) == 0) reader_ = fds[0];
     std::vector<std::string> env_strings;
     for (auto &kv : env) env_strings.push_back(kv.first + "=" + kv.second);
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
@@ -68,18 +80,38 @@ class Carctl {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir_.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (reader_ >= 0)
+      posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir_.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir_.file("err").c_str(), O_WRONLY | O_CREAT, 0600);
     if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    if (fds[1] >= 0) close(fds[1]);
   }
   ~Carctl() {
+    close_reader();
     if (pid_ > 0 && !done_) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
   std::string out() const { return read_file(dir_.file("out")); }
+  std::string err() const { return read_file(dir_.file("err")); }
+  // One line from the pipe (blocking; empty at its end).
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (reader_ >= 0 && ::read(reader_, &c, 1) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    return line;
+  }
+  void close_reader() {
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+  }
   // For the long-running commands started with -v: true once carctl has
   // its subscriptions in place.
   bool wait_listening() const {
@@ -111,6 +143,7 @@ class Carctl {
   TempDir dir_;
   pid_t pid_ = -1;
   bool done_ = false;
+  int reader_ = -1;
 };
 
 // A broker with the daemon's three users, a capture client standing in for
@@ -144,9 +177,8 @@ class CarctlE2E : public ::testing::Test {
     return Carctl(args, env(user)).finish();
   }
 
-  // Starts the daemon and returns once it executes commands: the first
-  // seconds after start are dropped, so a harmless download notice is sent
-  // until the daemon logs that it took one.
+  // Starts the daemon of one model in the temporary root and returns once
+  // it executes commands.
   void start_daemon(const std::string &id, const std::string &sensors) {
     id_ = id;
     write_file(root_.file("Deviceld.txt"), id + "\n");
@@ -161,15 +193,26 @@ class CarctlE2E : public ::testing::Test {
     daemon_->setenv("CARMASTER_SIM_INPUT", root_.file("sensors.json"));
     daemon_->setenv("CARMASTER_NM_CONNECTIONS_DIR", root_.file("nm"));
     daemon_->start();
-    ASSERT_TRUE(capture_.connect(broker_, "server"));
-    for (const std::string &t : {"app2dev/" + id, "ser2dev/" + id, id}) ASSERT_TRUE(capture_.subscribe(t));
+    ASSERT_NO_FATAL_FAILURE(wait_ready(*daemon_));
+  }
+
+  // Returns once the daemon of id_ executes commands: the first seconds
+  // after start are dropped, so a harmless download notice is sent until
+  // the daemon logs that it took one.
+  void wait_ready(Daemon &daemon) {
+    const std::string id = id_;
+    if (!capture_connected_) {
+      ASSERT_TRUE(capture_.connect(broker_, "server"));
+      for (const std::string &t : {"app2dev/" + id, "ser2dev/" + id, id}) ASSERT_TRUE(capture_.subscribe(t));
+      capture_connected_ = true;
+    }
     const bool ready = wait_until(
         [&] {
           capture_.publish("app2dev/" + id, envelope_json(2005, R"({"name":"probe","url":"u"})"));
-          return daemon_->wait_for_log("Site Name: probe", milliseconds(200));
+          return daemon.wait_for_log("Site Name: probe", milliseconds(200));
         },
         milliseconds(15000));
-    ASSERT_TRUE(ready) << daemon_->log_text();
+    ASSERT_TRUE(ready) << daemon.log_text();
     capture_.clear();
   }
 
@@ -193,6 +236,7 @@ class CarctlE2E : public ::testing::Test {
   std::string id_ = "AB0101CDEFGHIJ";
   std::unique_ptr<Daemon> daemon_;
   MqttClient capture_;
+  bool capture_connected_ = false;
 };
 
 // What the daemon shows of a command, looked for in what it wrote after the
@@ -215,7 +259,6 @@ TEST_F(CarctlE2E, EachSubcommandSendsTheEnvelopeTheDaemonActsOn) {
   ASSERT_NO_FATAL_FAILURE(start_daemon(
       "AB0101CDEFGHIJ", R"({"ina226": {"present": true, "bus_raw": 9600, "current_raw": 0}})"));
   // The Wi-Fi tools: the device is on "home"; "nowhere" is not in the air.
-  write_file(root_.file("fake/iwgetid.out"), "home\n");
   write_file(root_.file("fake/nmcli.sh"), R"(case "$*" in
   "-t -f ACTIVE,SSID dev wifi") printf 'no:guest\nyes:home\n' ;;
   "-t -f SSID,SIGNAL dev wifi list") printf 'guest:55\nhome:80\nweak:30\n' ;;
@@ -454,9 +497,46 @@ TEST_F(CarctlE2E, VerifierVerdictsCloseAndReopenTheGate) {
   EXPECT_TRUE(std::regex_search(w.out, std::regex(R"(AB0202CDEFGHIJ tank angle \d+\.\d\d deg\n)"))) << w.out;
 }
 
+// A TCP peer on 127.0.0.1 that is no broker: it takes each connection and
+// closes it at once.
+class ClosingPeer {
+ public:
+  ClosingPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // shutdown() below
+        close(c);
+      }
+    });
+  }
+  ~ClosingPeer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // What a script sees when something is wrong: a usage error, a broker that
 // is not there or refuses the credentials, a device that does not answer.
 TEST_F(CarctlE2E, ExitCodesTellScriptsWhatWentWrong) {
+  ClosingPeer closer;
+  ASSERT_GT(closer.port(), 0);
   const std::string wrong = "wrong-secret-" + std::to_string(getpid());
   write_file(files_.file("open.pw"), broker_.password("app") + "\n");
   chmod(files_.file("open.pw").c_str(), 0644);
@@ -473,7 +553,25 @@ TEST_F(CarctlE2E, ExitCodesTellScriptsWhatWentWrong) {
       {"password on the command line", {"--password", wrong, "reboot"}, {}, 1, "never go on the command line"},
       {"option of another command", {"reboot", "--key", "k"}, {}, 1, "does not apply to reboot"},
       {"missing argument", {"drive", "1"}, {}, 1, "expected MODE VAL"},
-      {"value out of range", {"pin", "23", "2"}, {}, 1, "VAL 0 (off) or 1 (on)"},
+      // Each number against its own range, the wrong one named.
+      {"drive mode above 4", {"drive", "9", "100"}, {}, 1, "drive: MODE must be a whole number 1..4"},
+      {"drive mode 0", {"drive", "0", "100"}, {}, 1, "drive: MODE must be a whole number 1..4"},
+      {"drive value above 255", {"drive", "1", "999"}, {}, 1, "drive: VAL must be a whole number 0..255, not \"999\""},
+      {"drive type", {"drive", "1", "9", "--type", "256"}, {}, 1, "drive: --type must be a whole number 0..255"},
+      {"pin value 2", {"pin", "23", "2"}, {}, 1, "pin: VAL must be a whole number 0..1 (0 off, 1 on), not \"2\""},
+      {"pin number", {"pin", "x23", "1"}, {}, 1, "pin: PIN must be a whole number 0..255"},
+      {"repeat too often", {"drive", "1", "9", "--hold", "1", "--every", "5"}, {}, 1, "--every must be a whole number 10..60000"},
+      {"port", {"reboot", "--port", "70000"}, {}, 1, "--port must be a whole number 1..65535, not \"70000\""},
+      {"port from the environment", {"reboot"}, {{"CARCTL_PORT", "http"}}, 1, "CARCTL_PORT must be a whole number"},
+      {"volume", {"audio", "u", "--volume", "loud"}, {}, 1, "audio: --volume must be a number 0..100"},
+      {"count", {"watch", "--count", "0"}, {}, 1, "--count must be a whole number 1..1000000000"},
+      {"help for no command", {"help", "nosuch"}, {}, 1, "no help for nosuch"},
+      {"-h before a host, as mosquitto_pub has it", {"-h", "127.0.0.1", "reboot"}, {}, 1,
+       "the broker host is given with -H (carctl -H 127.0.0.1 ...)"},
+      {"CA file that is not there", {"reboot", "--cafile", "/nonexistent/ca.pem"}, {}, 1,
+       "cannot read the CA file /nonexistent/ca.pem: No such file or directory"},
+      {"a peer that is no broker", {"reboot"}, {{"CARCTL_PORT", std::to_string(closer.port())}}, 2,
+       "the connection was closed before the broker answered"},
       {"no device", {"reboot"}, {{"CARCTL_DEVICE", ""}}, 1, "needs the device ID"},
       {"no token", {"drive", "1", "50"}, {{"CARCTL_TOKEN_FILE", ""}}, 1, "needs an access token"},
       {"unreadable password file",
@@ -484,6 +582,8 @@ TEST_F(CarctlE2E, ExitCodesTellScriptsWhatWentWrong) {
       {"wrong password",
        {"reboot"}, {{"CARCTL_PASSWORD_FILE", ""}, {"CARCTL_PASSWORD", wrong}}, 2, "refused the connection"},
       {"nobody answers", {"wifi", "scan", "--timeout", "0.3"}, {}, 3, "no answer from AB0101CDEFGHIJ"},
+      {"nobody answers a change", {"wifi", "change", "office", "--wait", "--timeout", "0.3"},
+       {{"CARCTL_WIFI_PASSPHRASE", kPassphrase}}, 3, "no answer from AB0101CDEFGHIJ"},
       {"a password file others can read still works, with a warning",
        {"reboot"}, {{"CARCTL_PASSWORD_FILE", files_.file("open.pw")}}, 0, "can be read by others"},
   };
@@ -499,6 +599,9 @@ TEST_F(CarctlE2E, ExitCodesTellScriptsWhatWentWrong) {
     const Result r = Carctl(c.args, e).finish();
     EXPECT_EQ(r.code, c.exit) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.exit != 0) {
+      EXPECT_EQ(r.out, "") << "a failure printed on standard output";
+    }
     EXPECT_EQ((r.out + r.err).find(wrong), std::string::npos) << "a secret was printed";
     expect_no_secret(r.out + r.err);
   }
@@ -512,6 +615,126 @@ TEST_F(CarctlE2E, ExitCodesTellScriptsWhatWentWrong) {
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_EQ(r.out.rfind("usage: carctl", 0), 0u) << args[0] << ": " << r.out;
   }
+}
+
+// carctl in a pipeline: a reader that leaves ends it at once with status 0
+// (`| head -1` after a line, `| grep -m1` before carctl has anything more to
+// write), and watch --json gives a script one JSON object per message with
+// the secrets left out.
+TEST_F(CarctlE2E, PipelinesEndWhenTheReaderLeavesAndReadJsonLines) {
+  {
+    // Nobody reports on this ID: carctl has nothing to write and still ends.
+    Carctl quiet({"watch", "-d", "AB0101NOBODY00", "-v"}, env(), true);
+    ASSERT_TRUE(quiet.wait_listening());
+    quiet.close_reader();
+    const Result r = quiet.finish(milliseconds(5000));
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  ASSERT_NO_FATAL_FAILURE(start_daemon(
+      "AB0101CDEFGHIJ", R"({"ina226": {"present": true, "bus_raw": 9600, "current_raw": 0}})"));
+  {
+    Carctl head({"watch"}, env(), true);
+    EXPECT_NE(head.read_line().find(" AB0101CDEFGHIJ heartbeat 12.00 V "), std::string::npos);
+    head.close_reader();
+    const Result r = head.finish(milliseconds(8000));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+
+  write_file(root_.file("fake/nmcli.sh"), R"(case "$*" in
+  "dev wifi connect "*) echo "Error: No network with SSID '$4' found."; exit 10 ;;
+esac
+)");
+  Carctl watch({"watch", "--json", "--commands", "-v"}, env());
+  ASSERT_TRUE(watch.wait_listening());
+  ASSERT_EQ(carctl({"drive", "1", "120", "--token-time", kExpiry}).code, 0);
+  ASSERT_EQ(carctl({"wifi", "change", "nowhere", "--passphrase-file", files_.file("passphrase"), "--wait"}).code, 4);
+  ASSERT_TRUE(wait_until([&] { return count_of(watch.out(), R"("message_type":1,)") >= 2; }, milliseconds(8000)));
+  const Result w = watch.interrupt();
+  EXPECT_EQ(w.code, 0) << w.err;
+  expect_no_secret(w.out);
+
+  // Every line one object with the same members; the messages by type.
+  std::map<std::string, std::string> seen;  // "<topic> <type>" -> payload as printed
+  size_t lines = 0;
+  for (size_t at = 0, nl; (nl = w.out.find('\n', at)) != std::string::npos; at = nl + 1, lines++) {
+    const std::string line = w.out.substr(at, nl - at);
+    std::unique_ptr<cJSON, void (*)(cJSON *)> j(cJSON_Parse(line.c_str()), cJSON_Delete);
+    ASSERT_TRUE(j && cJSON_IsObject(j.get())) << line;
+    const cJSON *time = cJSON_GetObjectItem(j.get(), "time"), *topic = cJSON_GetObjectItem(j.get(), "topic");
+    const cJSON *type = cJSON_GetObjectItem(j.get(), "message_type");
+    ASSERT_TRUE(cJSON_IsString(time) && cJSON_IsString(topic) && type) << line;
+    EXPECT_TRUE(std::regex_match(time->valuestring, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << line;
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "device")), "AB0101CDEFGHIJ");
+    char *payload = cJSON_PrintUnformatted(cJSON_GetObjectItem(j.get(), "payload"));
+    ASSERT_NE(payload, nullptr) << line;
+    seen[std::string(topic->valuestring) + " " + (cJSON_IsNumber(type) ? std::to_string(type->valueint) : "null")] =
+        payload;
+    cJSON_free(payload);
+  }
+  EXPECT_GE(lines, 6u);
+  const std::string id = "AB0101CDEFGHIJ";
+  EXPECT_EQ(seen["app2dev/" + id + " 3"],
+            R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":120},"pin_setctrl":{},)"
+            R"("token_time":"4102444800"}})");
+  EXPECT_EQ(seen["app2dev/" + id + " 2004"], R"({"head":{"message_type":2004},"body":{"wifi_ssid":"nowhere"}})");
+  EXPECT_EQ(seen[id + " 3004"].rfind(R"({"body":{"wifi_status":5,"wifi_ssid":)", 0), 0u) << seen[id + " 3004"];
+  EXPECT_TRUE(std::regex_match(seen[id + " 3006"], std::regex(R"re(\{"body":\{"only_id":"[A-Za-z0-9]{10}"\},"head":\{"message_type":3006\}\})re")))
+      << seen[id + " 3006"];
+  EXPECT_NE(seen["dev2app/" + id + " 1"].find(R"("V":"12.00")"), std::string::npos) << seen["dev2app/" + id + " 1"];
+}
+
+// A Wi-Fi change that works is not answered: the device reboots. --wait
+// follows it: sent, the device gone, the device back on the new network,
+// status 0.
+TEST_F(CarctlE2E, WifiChangeWaitSucceedsWhenTheDeviceComesBackAfterItsReboot) {
+  TestRoot root;
+  wifitest::FakeNm nm{root};
+  nm.join({"home", 80, "home-e2e-secret"});
+  nm.add_network({"office", 75, kPassphrase});
+  id_ = "AB0101WIFIBACK";
+  write_file(root.file("Deviceld.txt"), id_ + "\n");
+  auto start = [&] {
+    std::unique_ptr<Daemon> d(new Daemon(root.path()));
+    broker_.configure(*d, "device");
+    d->setenv("CARMASTER_NM_CONNECTIONS_DIR", nm.connections_dir());
+    d->setenv("CARMASTER_PROBE_HOST", "probe.test");
+    d->setenv("CARMASTER_DEFAULT_WIFI_PASSWORD", "97531864");
+    d->start();
+    return d;
+  };
+  std::unique_ptr<Daemon> before = start();
+  ASSERT_NO_FATAL_FAILURE(wait_ready(*before));
+
+  Carctl change({"wifi", "change", "office", "--passphrase-file", files_.file("passphrase"), "--wait", "-v"}, env());
+  // The change works and the device asks for its reboot: the board goes
+  // away at once, and carctl notices that its heartbeat stopped.
+  ASSERT_TRUE(wait_until([&] { return !root.fake_calls("reboot").empty(); }, milliseconds(20000)))
+      << before->log_text();
+  before->kill_now();
+  ASSERT_TRUE(wait_until([&] { return change.err().find("carctl: device gone") != std::string::npos; },
+                         milliseconds(20000)))
+      << change.err();
+  EXPECT_EQ(nm.active(), "office");
+  std::unique_ptr<Daemon> after = start();
+  const Result r = change.finish(milliseconds(30000));
+  EXPECT_EQ(r.code, 0) << r.err << after->log_text();
+  expect_no_secret(r.out + r.err);
+  // The start-up check's report (status 1 on "office") when it reached the
+  // broker, the heartbeat's word otherwise: it runs before the daemon's
+  // session may be up.
+  EXPECT_TRUE(r.out == "wifi status 1 (changed, online) ssid \"office\"\n" ||
+              std::regex_match(r.out, std::regex(R"(wifi change done: the device is back \(ip [0-9.]+\)\n)")))
+      << r.out;
+  size_t at = 0;
+  for (const char *stage : {"carctl: sent message type 2004 on app2dev/AB0101WIFIBACK\n", "carctl: device gone",
+                            "carctl: device back, heartbeat from ip "}) {
+    const size_t found = r.err.find(stage, at);
+    EXPECT_NE(found, std::string::npos) << stage << " in\n" << r.err;
+    if (found != std::string::npos) at = found;
+  }
+  after->stop();
 }
 
 }  // namespace
