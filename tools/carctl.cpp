@@ -138,17 +138,22 @@ bool should_stop() { return g_stop.load() || output_reader_gone(); }
 
 using Clock = std::chrono::steady_clock;
 
-// "HH:MM:SS.mmm" of the local time, the prefix of every line watch and
-// verifier print.
-std::string clock_text() {
+// The time stamp of a printed line: "HH:MM:SS.mmm" of the local time, the
+// prefix of every line watch and verifier print, or with utc the full
+// "2026-01-02T03:04:05.678Z" of a --json line.
+std::string time_text(bool utc = false) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(tv.tv_usec / 1000));
-  return buf;
+  if (utc)
+    gmtime_r(&tv.tv_sec, &tm);
+  else
+    localtime_r(&tv.tv_sec, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &tm);
+  char ms[8];
+  std::snprintf(ms, sizeof ms, ".%03d%s", static_cast<int>(tv.tv_usec / 1000) % 1000, utc ? "Z" : "");
+  return std::string(date) + ms;
 }
 
 // First line of a file, without its line end. False (with a message) when
@@ -1107,19 +1112,6 @@ std::string describe_command(const cJSON *root) {
   }
 }
 
-// "2026-01-02T03:04:05.678Z": the time of a --json line, in UTC.
-std::string utc_time_text() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm tm;
-  gmtime_r(&tv.tv_sec, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  char ms[8];
-  std::snprintf(ms, sizeof ms, ".%03dZ", static_cast<int>(tv.tv_usec / 1000) % 1000);
-  return std::string(date) + ms;
-}
-
 // Text that is valid UTF-8: every byte that does not belong to a well-formed
 // sequence becomes U+FFFD, so a --json line stays JSON whatever came in.
 std::string valid_utf8(const std::string &in) {
@@ -1582,7 +1574,7 @@ std::string topic_device(const std::string &topic, std::string *kind) {
 // "token", a change's "wifi_password", a verification request's "data".
 std::string watch_json_line(const std::string &device, const Received &r, const cJSON *root) {
   Json line(cJSON_CreateObject());
-  cJSON_AddStringToObject(line.get(), "time", utc_time_text().c_str());
+  cJSON_AddStringToObject(line.get(), "time", time_text(true).c_str());
   cJSON_AddStringToObject(line.get(), "device", device.c_str());
   cJSON_AddStringToObject(line.get(), "topic", r.topic.c_str());
   const int type = root ? envelope_type(root) : -1;
@@ -1652,7 +1644,7 @@ int cmd_watch(const Context &ctx) {
       line = describe_device_message(kind, root.get());
     }
     if (line.empty()) return;
-    if (out_line(json ? watch_json_line(dev, r, root.get()) : clock_text() + " " + dev + " " + line)) printed++;
+    if (out_line(json ? watch_json_line(dev, r, root.get()) : time_text() + " " + dev + " " + line)) printed++;
   };
   const int rc = open_session(ctx, &s);
   if (rc != kExitOk) return rc;
@@ -1701,7 +1693,7 @@ int cmd_verifier(const Context &ctx) {
     cJSON_AddStringToObject(verdict, "status", ok ? "1" : "0");
     cJSON_AddStringToObject(verdict, "only_id", only_id.c_str());
     to_send.emplace_back("ser2dev/" + r.topic, envelope(2006, verdict));
-    out_line(clock_text() + " " + r.topic + " request " + only_id + ": " + (ok ? "confirmed" : "refused"));
+    out_line(time_text() + " " + r.topic + " request " + only_id + ": " + (ok ? "confirmed" : "refused"));
   };
   int rc = open_session(ctx, &s);
   if (rc != kExitOk) return rc;
