@@ -62,13 +62,23 @@ const char *device_inspect() {
   }
 }
 
+bool device_id_fits_topics(const char *id, size_t max_len) {
+  if (id == nullptr || *id == '\0' || max_len == 0) return false;
+  for (size_t i = 0; i < max_len && id[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c == '+' || c == '#' || c == '/' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 int Device_File_Init() {
   char id[30];
   const char *line = device_inspect();
   // The backup may vanish between its two reads; an ID of nothing then
   // behaves like an unknown model rather than crashing.
   std::snprintf(id, sizeof id, "%s", line ? line : "");
-  if (std::strlen(id) > kIdLength && id[kIdLength] == '\n') id[kIdLength] = '\0';
+  // A line end never reaches a topic, whatever the ID's length.
+  for (size_t n = std::strlen(id); n > 0 && (id[n - 1] == '\r' || id[n - 1] == '\n'); --n) id[n - 1] = '\0';
 
   char *model_code = new char[5]();
   for (size_t i = 0; i < 4 && i + 2 < std::strlen(id); ++i) model_code[i] = id[i + 2];
@@ -76,7 +86,11 @@ int Device_File_Init() {
 
   HashTable *table = createHashTable(10);
   hash_insert_init(table);
-  if (Device_judg(find(table, model_code), model_code) == 0) my_zlog_info("判断成功了");
+  // An ID that cannot stand in a topic comes up as an unknown model does,
+  // under the all-zero ID, where it can be renamed remotely.
+  const bool fits = device_id_fits_topics(id, kIdLength);
+  if (!fits) my_zlog_warn("设备ID不能用作MQTT主题,使用全零ID");
+  if (Device_judg(fits ? find(table, model_code) : -1, model_code) == 0) my_zlog_info("判断成功了");
   delete[] model_code;
   freeHashTable(table);
 

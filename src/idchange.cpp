@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "fileopen.h"
 #include "holders.h"
 #include "log.h"
 #include "proc.h"
@@ -135,6 +136,12 @@ int write_device_id(const char *path, const char *id) {
 }
 
 int device_changename_back(const char *date, const char *new_id) {
+  // Needs no token: an ID the board could not subscribe or publish under
+  // would cut it off after the reboot until someone has local access.
+  if (!device_id_fits_topics(new_id, std::strlen(new_id != nullptr ? new_id : ""))) {
+    my_zlog_warn("新设备ID不能用作MQTT主题,未更改");
+    return -1;
+  }
   const std::string id_path = root_path("Deviceld.txt");
   if (!file_exists(id_path.c_str())) {
     my_zlog_warn("设备文件不存在: %s", id_path.c_str());

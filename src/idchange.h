@@ -7,6 +7,9 @@
 
 extern char buffer_device_change_fail[40];
 
+// Message 2002: backs up the ID file and writes new_id, then reboots. 0 done
+// (or no ID file to replace); -1 refused or failed. An ID that cannot stand
+// in a topic (device_id_fits_topics) is refused before anything is touched.
 int device_changename_back(const char *date, const char *new_id);
 const char *read_device_back_fail();
 char *device_changename_back_fail();

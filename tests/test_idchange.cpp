@@ -173,3 +173,21 @@ TEST_F(IdChangeTest, CreateDirectoryPathAcceptsExistingAndRefusesTooLong) {
   EXPECT_EQ(file_exists(nested.c_str()), 1);
   EXPECT_EQ(file_exists(root.file("nothing").c_str()), 0);
 }
+
+// An ID the board could neither subscribe nor publish under is refused:
+// a warning, the ID file as it was, no backup, no reboot.
+TEST_F(IdChangeTest, IdThatCannotStandInATopicIsRefusedAndTouchesNothing) {
+  write_file(id_file(), "AB0101OLDOLD01\n");
+  for (const char *id : {"", "AB0101+LDOLD01", "AB0101#", "AB01/1OLDOLD01", "AB0101OLDOLD01\n", "AB0101\rOLD",
+                         "AB0101\tOLDOLD", "AB0101\x7fOLD", "\x01"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(id)));
+    EXPECT_EQ(device_changename_back("202405011230", id), -1);
+    EXPECT_EQ(read_file(id_file()), "AB0101OLDOLD01\n");
+  }
+  EXPECT_FALSE(path_exists(root.file("deviceback")));
+  EXPECT_TRUE(root.fake_calls().empty());
+  EXPECT_NE(root.log_text().find("[WARN] 新设备ID不能用作MQTT主题,未更改"), std::string::npos);
+  // An ordinary ID, spaces and all, still goes through.
+  EXPECT_EQ(device_changename_back("202405011230", "AB0202 NEW-ID"), 0);
+  EXPECT_EQ(read_file(id_file()), "AB0202 NEW-ID");
+}

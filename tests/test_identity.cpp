@@ -70,6 +70,50 @@ TEST_F(IdentityTest, UnknownModelRunsUnderTheAllZeroId) {
             std::string::npos);
 }
 
+// A line end never reaches a topic, whatever the ID's length.
+TEST_F(IdentityTest, LineEndsNeverReachATopic) {
+  const struct {
+    const char *content;
+    const char *id;
+  } cases[] = {
+      {"AB0202CDEF\n", "AB0202CDEF"},
+      {"AB0202CDEF\r\n", "AB0202CDEF"},
+      {"AB0202CDEFGHIJ\r\n", "AB0202CDEFGHIJ"},
+      {"AB0202CDEFGHI\r", "AB0202CDEFGHI"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.content)));
+    write_file(root.file("Deviceld.txt"), c.content);
+    ASSERT_EQ(Device_File_Init(), 0);
+    EXPECT_EQ(AppExit_pin_pwm.load(), 202);
+    EXPECT_EQ(std::string(TOPIC), std::string("app2dev/") + c.id);
+    EXPECT_EQ(std::string(TOPIC2), std::string("dev2app/") + c.id);
+    EXPECT_EQ(std::string(TOPIC3), c.id);
+    EXPECT_EQ(std::string(TOPIC4), std::string("ser2dev/") + c.id);
+  }
+}
+
+// An ID file whose line cannot stand in a topic brings the board up as an
+// unknown model does: no model, the all-zero ID, renamable remotely.
+TEST_F(IdentityTest, IdThatCannotStandInATopicRunsUnderTheAllZeroId) {
+  for (const char *content : {"AB0202+DEFGHIJ\n", "AB0202#\n", "AB0202/DEF\n", "AB02\x01\n", "AB0202CD\rEF\n",
+                              "\n", "\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(content)));
+    sim::sim_reset();
+    AppExit_pin_pwm.store(0);
+    device_name_exists = false;
+    write_file(root.file("Deviceld.txt"), content);
+    ASSERT_EQ(Device_File_Init(), 0);
+    EXPECT_EQ(AppExit_pin_pwm.load(), 0);
+    EXPECT_TRUE(sim::sim_events().empty());
+    EXPECT_STREQ(TOPIC, "app2dev/00000000000000");
+    EXPECT_STREQ(TOPIC2, "dev2app/00000000000000");
+    EXPECT_STREQ(TOPIC3, "00000000000000");
+    EXPECT_STREQ(TOPIC4, "ser2dev/00000000000000");
+  }
+  EXPECT_NE(root.log_text().find("[WARN] 设备ID不能用作MQTT主题,使用全零ID\n"), std::string::npos);
+}
+
 TEST_F(IdentityTest, LongIdIsCutAlikeInEveryTopic) {
   write_file(root.file("Deviceld.txt"), "AB0101CDEFGHIJKLMNOPQRSTUVWXYZ0123\n");
   ASSERT_EQ(Device_File_Init(), 0);
