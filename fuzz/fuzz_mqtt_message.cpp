@@ -32,6 +32,7 @@
 #include "mqtt.h"
 #include "mqtt_verify.h"
 #include "publish.h"
+#include "seams.h"
 #include "sim_board.h"
 #include "thread_main.h"
 
@@ -102,8 +103,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   std::snprintf(TOPIC4_middle, sizeof TOPIC4_middle, "ser2dev/%s", kId);
   topic_middle_value();
   gStart = 0;
-  mqtt_wall_clock = fixed_clock;
-  mqtt_publish_sink = check_publication;
+  seams.wall_clock_s = fixed_clock;
+  seams.publish_sink = check_publication;
   tidy_root();
   return 0;
 }

@@ -19,8 +19,8 @@
 #include "idchange.h"
 #include "judg.h"
 #include "log.h"
+#include "seams.h"
 #include "settings.h"
-#include "thread_main.h"
 
 char buffer_device[30];
 char TOPIC_middle[23];

@@ -17,15 +17,19 @@
 #include "holders.h"
 #include "log.h"
 #include "publish.h"
+#include "seams.h"
 #include "softiic.h"
 #include "thread_main.h"
 
 int message = 0;
 const char *glat = nullptr;
 const char *glon = nullptr;
-float (*heartbeat_adc_channel)(int channel) = ads1115_read_channel;
-
 namespace {
+
+// A converter input in volts, through its seam (seams.h).
+float adc_channel(int channel) {
+  return seams.adc_channel ? seams.adc_channel(channel) : ads1115_read_channel(channel);
+}
 
 // A member whose text is null is left out; the others keep their order.
 bool add_text(cJSON *object, const char *name, const char *text) {
@@ -42,8 +46,8 @@ void heartbeat_send() {
   // converter's channels 0 and 1 measure the supply instead. (A reading
   // that is not a number is not "0.5 V or less".)
   if (volts <= 0.5f) {
-    const float ch0 = heartbeat_adc_channel(0);
-    const float ch1 = heartbeat_adc_channel(1);
+    const float ch0 = adc_channel(0);
+    const float ch1 = adc_channel(1);
     volts = ch0 * 5.0f / 2.0f;
     amps = (ch1 * 5.0f / 2.0f - volts) * 100.0f;
   }
@@ -76,7 +80,7 @@ void heartbeat_send() {
 }
 
 void angle_mqtt_send() {
-  const float volts = heartbeat_adc_channel(2);
+  const float volts = adc_channel(2);
   if (!(volts > 0.0f)) return;  // 0 V, below, or not a number: nothing sent
   const float degrees = volts * 360.0f / 5.0f;
   topic_middle_value();

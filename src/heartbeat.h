@@ -18,8 +18,4 @@ void heartbeat_send();
 // above 0 V.
 void angle_mqtt_send();
 
-// Test seam: how ADC channels are read (ads1115_read_channel in the
-// daemon), so a suite can feed voltages the converter's steps cannot hit.
-extern float (*heartbeat_adc_channel)(int channel);
-
 #endif

@@ -18,10 +18,10 @@
 #include "holders.h"
 #include "log.h"
 #include "proc.h"
+#include "seams.h"
 #include "settings.h"
 
 char buffer_device_change_fail[40];
-int (*idchange_rename)(const char *, const char *) = ::rename;
 
 namespace {
 
@@ -94,7 +94,7 @@ int rename_and_move_file(const char *source, const char *new_name, const char *t
   char target[1024];
   std::snprintf(target, sizeof target, "%s/%s", target_folder, new_name);
   my_zlog_debug("尝试移动文件: %s -> %s", source, target);
-  if (idchange_rename(source, target) == 0) {
+  if (seam_rename(source, target) == 0) {
     my_zlog_debug("文件已移动至 %s", target);
     return 0;
   }

@@ -21,7 +21,4 @@ int copy_file(const char *source, const char *target);
 int create_directory_if_not_exists(const char *path);
 int file_exists(const char *path);
 
-// How files are renamed; tests replace it to force a cross-device move.
-extern int (*idchange_rename)(const char *from, const char *to);
-
 #endif

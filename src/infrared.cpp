@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "board_gpio.h"
-#include "thread_main.h"
+#include "seams.h"
 
 namespace {
 

@@ -53,6 +53,7 @@
 #include "opensh.h"
 #include "proc.h"
 #include "publish.h"
+#include "seams.h"
 #include "settings.h"
 #include "thread_main.h"
 #include "wifichange.h"
@@ -73,15 +74,13 @@ const long kDefaultPort = 1883;
 // a broker host whose service is down costs a line every few seconds
 // instead of thousands a second. These are protocol timings, not start-up
 // pauses, so CARMASTER_PAUSE_SCALE leaves them alone; tests that need them
-// short replace mqtt_retry_pause.
+// short set seams.retry_pause.
 const long kRetryFirstMs = 2000;
 const long kRetryMaxMs = 10000;
 
 // Messages arriving in the first seconds after start are left over from
 // before; the window is 4 whole seconds after gStart.
 const int64_t kStaleWindowS = 4;
-
-int64_t system_wall_clock() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Set by on_connect when the broker accepted us; the session loop reads and
 // clears it to decide whether an ended session was a failed attempt.
@@ -103,8 +102,6 @@ std::condition_variable stop_cv;
 bool mqtt_session_ready() { return session_ready.load(); }
 bool mqtt_on_session_thread() { return session_thread; }
 
-int64_t (*mqtt_wall_clock)() = system_wall_clock;
-void (*mqtt_retry_pause)(long ms) = mqtt_retry_sleep;
 
 void mqtt_retry_sleep(long ms) {
   std::unique_lock<std::mutex> lock(stop_mutex);
@@ -230,7 +227,10 @@ void mqtt_session_run() {
   // that the broker accepted since the last failure starts the series anew.
   auto pause_after_failure = [&retry_ms] {
     if (connected_since_check.exchange(false)) retry_ms = kRetryFirstMs;
-    mqtt_retry_pause(retry_ms);
+    if (seams.retry_pause)
+      seams.retry_pause(retry_ms);
+    else
+      mqtt_retry_sleep(retry_ms);
     retry_ms = std::min(retry_ms * 2, kRetryMaxMs);
   };
 
@@ -307,7 +307,7 @@ void on_connect(struct mosquitto *client, void *, int rc) {
 }
 
 void on_message(struct mosquitto *, void *, const struct mosquitto_message *message) {
-  if (mqtt_wall_clock() <= gStart + kStaleWindowS) {
+  if (wall_clock_s() <= gStart + kStaleWindowS) {
     my_zlog_warn("正在处理过期消息");
     return;
   }

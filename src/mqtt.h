@@ -80,13 +80,8 @@ int download_message(cJSON *body);         // 0, -1 when body is not an object
 int mqtt_json_int(const cJSON *item);
 uint8_t mqtt_json_byte(const cJSON *item);
 
-// Seams for tests.
-// The wall clock in whole seconds (stale window, token expiry).
-extern int64_t (*mqtt_wall_clock)();
-// The pause between failed connection attempts, in milliseconds.
-extern void (*mqtt_retry_pause)(long ms);
-// The sleep the default mqtt_retry_pause uses; it ends early on
-// mqtt_session_stop().
+// The pause between failed connection attempts (seams.h's retry_pause
+// stands in for it): a sleep that ends early on mqtt_session_stop().
 void mqtt_retry_sleep(long ms);
 
 #endif

@@ -26,6 +26,7 @@
 #include "mqtt.h"
 #include "opensh.h"
 #include "publish.h"
+#include "seams.h"
 #include "thread_main.h"
 
 // Bearer tokens signed with asymmetric keys are often longer than 255
@@ -121,7 +122,7 @@ int receive_jwt(cJSON *body) {
   }
 
   const int64_t expiry = static_cast<int64_t>(parse_expiry(token_time->valuestring));
-  const int64_t now = mqtt_wall_clock();
+  const int64_t now = wall_clock_s();
   my_zlog_debug("目前时间戳:%1lld", static_cast<long long>(now));
   my_zlog_debug("token时间戳:%1lld", static_cast<long long>(expiry));
 

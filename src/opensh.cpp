@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,8 +22,8 @@
 #include "holders.h"
 #include "log.h"
 #include "proc.h"
+#include "seams.h"
 #include "settings.h"
-#include "thread_main.h"
 
 char gwebcam[254];
 
@@ -37,8 +36,6 @@ constexpr long kLastedMs = 2000;
 constexpr long kFirstPauseMs = 1000;
 constexpr long kLongestPauseMs = 30000;
 long next_pause_ms = kFirstPauseMs;
-
-void plain_pause(long ms) { Delay_Ms(static_cast<int>(ms / 1000), static_cast<int>(ms % 1000)); }
 
 std::string desktop_user() {
   std::string user = setting("desktop_user", "orangepi");
@@ -71,14 +68,12 @@ void reap_in_background(std::vector<pid_t> pids) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t waiter;
-  int rc = pthread_create(&waiter, &attr, reap_children, owned);
+  int rc = seam_thread_create(&waiter, &attr, reap_children, owned);
   pthread_attr_destroy(&attr);
   if (rc != 0) reap_children(owned);
 }
 
 }  // namespace
-
-void (*opencam_pause)(long ms) = plain_pause;
 
 std::string camera_page_address() {
   topic_middle_value();
@@ -94,17 +89,18 @@ int opencamsh() {
                 address.c_str());
   // The address reaches the login shell as its first positional parameter,
   // never as part of the command text.
-  const auto started = std::chrono::steady_clock::now();
+  const int64_t started_ms = monotonic_ms();
   run_program({"su", "-", user, "-c", "exec chromium-browser --use-fake-ui-for-media-stream \"$1\"",
                "sh", address});
-  const long lasted_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count());
+  const long lasted_ms = static_cast<long>(monotonic_ms() - started_ms);
   my_zlog_debug("%s", gwebcam);
   my_zlog_debug("open cam");
   if (lasted_ms < kLastedMs) {
     my_zlog_debug("browser ended after %ld ms, next launch in %ld ms", lasted_ms, next_pause_ms);
-    opencam_pause(next_pause_ms);
+    if (seams.camera_pause)
+      seams.camera_pause(next_pause_ms);
+    else
+      sleep_ms(next_pause_ms);
     next_pause_ms = next_pause_ms * 2 > kLongestPauseMs ? kLongestPauseMs : next_pause_ms * 2;
   } else {
     next_pause_ms = kFirstPauseMs;

@@ -18,8 +18,4 @@ int opencamsh();
 // window search could not be started.
 int refresh_cam();
 
-// Test seam: the pause before the next launch after a short-lived browser,
-// in milliseconds (default: a plain sleep).
-extern void (*opencam_pause)(long ms);
-
 #endif

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "seams.h"
+
 extern char **environ;
 
 namespace {
@@ -61,6 +63,7 @@ int exit_code_of(int wait_status) {
 }
 
 int run_program(const std::vector<std::string> &argv) {
+  if (seams.run_program) return seams.run_program(argv);
   if (argv.empty()) return -1;
   std::vector<char *> args = c_argv(argv);
   pid_t pid;
@@ -72,6 +75,7 @@ int run_program(const std::vector<std::string> &argv) {
 int run_program_output(const std::vector<std::string> &argv, std::string *out, size_t max_bytes,
                        bool with_stderr) {
   out->clear();
+  if (seams.run_program_output) return seams.run_program_output(argv, out, max_bytes, with_stderr);
   if (argv.empty()) return -1;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;

@@ -21,18 +21,12 @@
 #include <ctime>
 #include <new>
 
-pthrpoll_system_t pthrpoll_system = {pthread_mutex_init, pthread_cond_init, pthread_create};
+#include "seams.h"
 
 namespace {
 
 // The reaper's pause between two rounds.
 constexpr int64_t kReaperRoundNs = 1000000000LL;
-
-int64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 timespec monotonic_deadline(int64_t at_ns) {
   timespec ts;
@@ -105,7 +99,7 @@ int pool_cond_init(pthread_cond_t *cond) {
   pthread_condattr_t attr;
   if (pthread_condattr_init(&attr) != 0) return -1;
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  const int rc = pthrpoll_system.cond_init(cond, &attr);
+  const int rc = seam_cond_init(cond, &attr);
   pthread_condattr_destroy(&attr);
   return rc == 0 ? 0 : -1;
 }
@@ -115,8 +109,8 @@ int pool_cond_init(pthread_cond_t *cond) {
 int task_queue_init(task_queue_t *queue) {
   queue->head = queue->tail = nullptr;
   queue->count = 0;
-  if (pthrpoll_system.mutex_init(&queue->mutex, nullptr) != 0) return -1;
-  if (pthrpoll_system.cond_init(&queue->cond, nullptr) != 0) {
+  if (seam_mutex_init(&queue->mutex, nullptr) != 0) return -1;
+  if (seam_cond_init(&queue->cond, nullptr) != 0) {
     pthread_mutex_destroy(&queue->mutex);
     return -1;
   }
@@ -234,7 +228,7 @@ thread_pool_t *thread_pool_init(int32_t min_threads, int32_t max_threads) {
   pool->created = min_threads;
   pool->live = 0;
   pool->shutdown.store(0);
-  if (pthrpoll_system.mutex_init(&pool->mutex, nullptr) != 0) {
+  if (seam_mutex_init(&pool->mutex, nullptr) != 0) {
     task_queue_release(&pool->queue);
     delete[] pool->threads;
     delete pool;
@@ -251,12 +245,12 @@ thread_pool_t *thread_pool_init(int32_t min_threads, int32_t max_threads) {
   int32_t started = 0;
   bool failed = false;
   for (; started < min_threads; ++started) {
-    if (pthrpoll_system.thread_create(&pool->threads[started], nullptr, worker_thread, pool) != 0) {
+    if (seam_thread_create(&pool->threads[started], nullptr, worker_thread, pool) != 0) {
       failed = true;
       break;
     }
   }
-  if (!failed && pthrpoll_system.thread_create(&pool->reaper, nullptr, reaper_thread, pool) != 0)
+  if (!failed && seam_thread_create(&pool->reaper, nullptr, reaper_thread, pool) != 0)
     failed = true;
   if (failed) {
     begin_shutdown(pool);
@@ -284,7 +278,7 @@ int thread_pool_add_task(thread_pool_t *pool, task_function_t function, const in
   }
   // Grow when more tasks wait than workers live, counted before this one.
   if (queued_count(&pool->queue) > pool->live && pool->created < pool->max_threads) {
-    if (pthrpoll_system.thread_create(&pool->threads[pool->created], nullptr, worker_thread, pool) == 0)
+    if (seam_thread_create(&pool->threads[pool->created], nullptr, worker_thread, pool) == 0)
       pool->created++;
   }
   const int rc = task_queue_add(&pool->queue, function, cell);

@@ -49,15 +49,6 @@ struct thread_pool_t {
   pthread_cond_t cond;  // signalled after every finished task and at destruction
 };
 
-// The system calls the pool sets itself up with. Tests replace them to make
-// a mutex, a condition variable or a thread unobtainable.
-struct pthrpoll_system_t {
-  int (*mutex_init)(pthread_mutex_t *, const pthread_mutexattr_t *);
-  int (*cond_init)(pthread_cond_t *, const pthread_condattr_t *);
-  int (*thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-};
-extern pthrpoll_system_t pthrpoll_system;
-
 // A running pool, or nullptr: errno EINVAL when min or max is 0 or less or
 // max is below min; nullptr also when memory, a lock or a thread cannot be
 // had (everything already started is stopped and released).

@@ -14,8 +14,7 @@
 
 #include "holders.h"
 #include "mqtt.h"
-
-mqtt_publish_sink_fn mqtt_publish_sink = nullptr;
+#include "seams.h"
 
 int mqtt_publish_bytes(const char *topic, const char *text, size_t len) {
   if (!topic || !text) return MOSQ_ERR_INVAL;
@@ -24,7 +23,7 @@ int mqtt_publish_bytes(const char *topic, const char *text, size_t len) {
   // must not wait for the guard while the library holds its callback lock.
   std::unique_lock<std::mutex> guard(mosq_mutex, std::defer_lock);
   if (!mqtt_on_session_thread()) guard.lock();
-  if (mqtt_publish_sink) return mqtt_publish_sink(topic, text, len);
+  if (seams.publish_sink) return seams.publish_sink(topic, text, len);
   if (!mosq || !mqtt_session_ready()) return MOSQ_ERR_NO_CONN;
   return mosquitto_publish(mosq, nullptr, topic, static_cast<int>(len), text, 0, false);
 }

@@ -47,11 +47,4 @@ cJSON *mqtt_envelope(int message_type, cJSON *body);
 // mqtt_envelope + mqtt_publish_json + release of the whole tree.
 int mqtt_publish_envelope(const char *topic, int message_type, cJSON *body);
 
-// Test seam: when set, publications go to this function (under the same
-// guard, with the same topic and bytes) instead of the broker client, so a
-// suite can see what a module publishes without a broker. Null in the
-// daemon.
-using mqtt_publish_sink_fn = int (*)(const char *topic, const char *payload, size_t len);
-extern mqtt_publish_sink_fn mqtt_publish_sink;
-
 #endif

@@ -33,28 +33,16 @@ std::mutex gverify_mutex;
 std::atomic<bool> daemon_stopping{false};
 std::mutex motion_mutex;
 
-int (*thread_create_fn)(pthread_t *, const pthread_attr_t *, thread_body, void *) = pthread_create;
-
 // The camera thread waits on this for gwebrtc_index to become 1, so the page
 // opens the moment the Wi-Fi start-up check is done, without polling.
 static std::mutex camera_gate_mutex;
 static std::condition_variable camera_gate;
 
-void Delay_Ms(int seconds, int milliseconds) {
-  timespec ts{seconds, static_cast<long>(milliseconds) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
-void Delay_us(int microseconds) {
-  timespec ts{0, static_cast<long>(microseconds) * 1000L};
-  nanosleep(&ts, nullptr);
-}
-
 int thread_start(thread_body f0, thread_body f1, thread_body f2, thread_body f3, thread_body f4,
                  thread_body f5) {
   thread_body bodies[6] = {f0, f1, f2, f3, f4, f5};
   for (int k = 0; k < 6; ++k) {
-    if (thread_create_fn(&thread[k], nullptr, bodies[k], args[k]) != 0) {
+    if (seam_thread_create(&thread[k], nullptr, bodies[k], args[k]) != 0) {
       my_zlog_error("创建线程 %d 失败", k);
       return k + 1;
     }

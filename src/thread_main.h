@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "seams.h"  // Delay_Ms, Delay_us: the sleeps the threads pause with
+
 extern pthread_t thread[6];
 extern void *args[6];
 // Wall-clock seconds at the end of start-up; written before the threads exist.
@@ -26,8 +28,6 @@ extern std::atomic<bool> daemon_stopping;
 extern std::mutex motion_mutex;
 
 typedef void *(*thread_body)(void *);
-// How thread_start creates a thread; tests replace it to make one fail.
-extern int (*thread_create_fn)(pthread_t *, const pthread_attr_t *, thread_body, void *);
 
 int thread_start(thread_body f0, thread_body f1, thread_body f2, thread_body f3, thread_body f4,
                  thread_body f5);
@@ -46,8 +46,5 @@ bool motion_watchdog_tick();
 void tick_counters_once();
 // Calls the stop function of the model AppExit_pin_pwm names (none for 0).
 void stop_active_model();
-
-void Delay_Ms(int seconds, int milliseconds);
-void Delay_us(int microseconds);
 
 #endif

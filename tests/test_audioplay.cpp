@@ -23,6 +23,7 @@
 #include "fileopen.h"
 #include "http_server.h"
 #include "publish.h"
+#include "seams.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -96,7 +97,7 @@ class AudioTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(published_mutex);
       published.clear();
     }
-    mqtt_publish_sink = capture_publish;
+    seams.publish_sink = capture_publish;
   }
   void TearDown() override {
     if (player_.joinable()) {
@@ -104,7 +105,7 @@ class AudioTest : public ::testing::Test {
       receive(request("file:///dev/null", "end", 0, 0.1));
       player_.join();
     }
-    mqtt_publish_sink = nullptr;
+    seams_reset();
   }
 
   // Runs one playback pass on its own thread, as the audio thread does.

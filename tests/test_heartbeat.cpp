@@ -23,6 +23,7 @@
 #include "mqtt_client.h"
 #include "publish.h"
 #include "request.h"
+#include "seams.h"
 #include "settings.h"
 #include "sim_board.h"
 #include "softiic.h"
@@ -52,7 +53,7 @@ class Telemetry : public ::testing::Test {
     ASSERT_TRUE(SOFTiic_init());
     ASSERT_TRUE(INA226_configure());
     ASSERT_TRUE(INA226_calibrate(0.01f, 5.0f));
-    heartbeat_adc_channel = ads1115_read_channel;
+    seams_reset();
     glat = glon = nullptr;
     gPwmCount.store(6);
     warn_voltage_value = err_voltage_value = 0.0;
@@ -71,7 +72,7 @@ class Telemetry : public ::testing::Test {
       mqtt_session_stop();
       session_.join();
     }
-    heartbeat_adc_channel = ads1115_read_channel;
+    seams_reset();
   }
 
   // The broker session, run in-process with the "device" user's login.
@@ -187,7 +188,7 @@ TEST_F(Telemetry, ConverterStandsInWhenTheMonitorReadsHalfAVoltOrLess) {
     SCOPED_TRACE(c.what);
     set_ina(c.bus_raw, -3277, c.ina_present);
     set_ads(25600, 26000, 0);
-    heartbeat_adc_channel = c.fed ? fed_adc : ads1115_read_channel;
+    seams.adc_channel = c.fed ? fed_adc : nullptr;
     g_adc[0] = c.ch0;
     g_adc[1] = c.ch1;
     const size_t converter_writes = sim::sim_chip_writes(sim::Chip::Ads1115).size();
@@ -241,7 +242,7 @@ TEST_F(Telemetry, MissingTextsAreLeftOutAndTheOthersKeepTheirOrder) {
 
 TEST_F(Telemetry, TankPublishesItsAngleOnEveryTick) {
   use_device("AB0202CDEFGHIJ");
-  heartbeat_adc_channel = fed_adc;
+  seams.adc_channel = fed_adc;
   struct Case {
     float volts;
     const char *angle;  // null: nothing sent
@@ -262,7 +263,7 @@ TEST_F(Telemetry, TankPublishesItsAngleOnEveryTick) {
     if (c.angle) expected.push_back(std::string("{\"type\":\"tank_angle\",\"angle\":") + c.angle + "}");
   }
   // Through the converter: 6584 steps are 1.2345 V.
-  heartbeat_adc_channel = ads1115_read_channel;
+  seams.adc_channel = nullptr;
   set_ads(0, 0, 6584);
   mqtt_wirte();
   expected.push_back("{\"type\":\"tank_angle\",\"angle\":88.88}");
@@ -289,7 +290,7 @@ TEST_F(Telemetry, TankPublishesItsAngleOnEveryTick) {
 TEST_F(Telemetry, NoAngleOnOtherModels) {
   use_device("AB0101CDEFGHIJ");
   set_ina(0x2580, -3277);
-  heartbeat_adc_channel = fed_adc;
+  seams.adc_channel = fed_adc;
   g_adc[2] = 2.5f;
   const uint16_t models[] = {0, 101, 102, 103, 201, 301, 401};
   for (uint16_t model : models) {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "idchange.h"
+#include "seams.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -126,8 +127,8 @@ int rename_denied(const char *, const char *) {
   return -1;
 }
 struct RenameSeam {
-  explicit RenameSeam(int (*fn)(const char *, const char *)) { idchange_rename = fn; }
-  ~RenameSeam() { idchange_rename = ::rename; }
+  explicit RenameSeam(int (*fn)(const char *, const char *)) { seams.rename = fn; }
+  ~RenameSeam() { seams.rename = nullptr; }
 };
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "mqtt.h"
 #include "mqtt_verify.h"
 #include "publish.h"
+#include "seams.h"
 #include "sim_board.h"
 #include "test_support.h"
 #include "thread_main.h"
@@ -36,7 +37,7 @@ class Dispatch : public ::testing::Test {
     ASSERT_EQ(Device_File_Init(), 0);
     gStart = kStart;
     fake_now = kStart + 10;
-    mqtt_wall_clock = fake_clock;
+    seams.wall_clock_s = fake_clock;
     secret_key.clear();
     secret_key_index = true;
     service_verify = true;
@@ -50,7 +51,7 @@ class Dispatch : public ::testing::Test {
     mark = root.log_text().size();
   }
   void TearDown() override {
-    mqtt_wall_clock = saved_clock;
+    seams_reset();
     tank_shot_back_stop_task_end();  // a fire command started the tank's pool
   }
 
@@ -92,7 +93,6 @@ class Dispatch : public ::testing::Test {
 
   TestRoot root;
   size_t mark = 0;
-  int64_t (*saved_clock)() = mqtt_wall_clock;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "mqtt_client.h"
 #include "mqtt_verify.h"
 #include "publish.h"
+#include "seams.h"
 #include "sim_board.h"
 #include "test_support.h"
 #include "thread_main.h"
@@ -78,7 +79,7 @@ class Session : public ::testing::Test {
   }
   void TearDown() override {
     stop_session();
-    mqtt_retry_pause = mqtt_retry_sleep;
+    seams_reset();
   }
 
   void start_session() { session = std::thread(mqtt_session_run); }
@@ -266,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Authorization, ::testing::ValuesIn(kScenario
 // ---- pauses between failed connection attempts --------------------------
 
 TEST_F(Session, FailedAttemptsBackOffAndStartOverAfterAConnect) {
-  mqtt_retry_pause = record_pause;
+  seams.retry_pause = record_pause;
   start_session();  // the broker is not running: every connect is refused
   ASSERT_TRUE(wait_until([] { return recorded_pauses().size() >= 6; }, 5000ms));
   const std::vector<long> all = recorded_pauses();
@@ -304,7 +305,7 @@ TEST_F(Session, PublishersNeverMeetAClientBeingDestroyed) {
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(server.connect(broker, "server"));
   ASSERT_TRUE(server.subscribe("race/#"));
-  mqtt_retry_pause = [](long) { mqtt_retry_sleep(1); };
+  seams.retry_pause = [](long) { mqtt_retry_sleep(1); };
 
   std::atomic<bool> done{false};
   std::atomic<int> delivered{0};

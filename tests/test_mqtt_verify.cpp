@@ -18,6 +18,7 @@
 #include "mqtt.h"
 #include "mqtt_verify.h"
 #include "publish.h"
+#include "seams.h"
 #include "sim_board.h"
 #include "test_support.h"
 #include "thread_main.h"
@@ -48,8 +49,8 @@ class Verify : public ::testing::Test {
     sim::sim_reset();
     write_file(root.file("Deviceld.txt"), "AB0101TEST0001\n");
     ASSERT_EQ(Device_File_Init(), 0);
-    mqtt_wall_clock = fake_clock;
-    mqtt_publish_sink = capture;
+    seams.wall_clock_s = fake_clock;
+    seams.publish_sink = capture;
     fake_now = kNow;
     published.clear();
     secret_key.clear();
@@ -62,8 +63,7 @@ class Verify : public ::testing::Test {
     set_ticks(12000 + 800);
   }
   void TearDown() override {
-    mqtt_publish_sink = nullptr;
-    mqtt_wall_clock = saved_clock;
+    seams_reset();
   }
 
   static void set_ticks(int ticks) {
@@ -94,7 +94,6 @@ class Verify : public ::testing::Test {
   }
 
   TestRoot root;
-  int64_t (*saved_clock)() = mqtt_wall_clock;
 };
 
 // The request's text, member by member, in the order the server reads it.
@@ -333,11 +332,11 @@ TEST_F(Verify, RequestIdentifiers) {
 }
 
 TEST_F(Verify, RequestWithoutClientIsDroppedAndNotRepeated) {
-  mqtt_publish_sink = nullptr;  // no broker client at all
+  seams.publish_sink = nullptr;  // no broker client at all
   EXPECT_TRUE(command("tok-A", kNow + 3600));
   EXPECT_EQ(ticks(), 0);
   EXPECT_NE(only_id_middle[0], '\0');
-  mqtt_publish_sink = capture;
+  seams.publish_sink = capture;
   set_ticks(100);
   EXPECT_TRUE(command("tok-A", kNow + 3600));
   EXPECT_TRUE(published.empty());

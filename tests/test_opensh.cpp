@@ -14,6 +14,7 @@
 
 #include "fileopen.h"
 #include "opensh.h"
+#include "seams.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -37,15 +38,13 @@ class CameraTest : public ::testing::Test {
     settings_reload();
     set_id("01010000000001");
     pauses.clear();
-    saved_pause_ = opencam_pause;
-    opencam_pause = record_pause;
+    seams.camera_pause = record_pause;
   }
-  void TearDown() override { opencam_pause = saved_pause_; }
+  void TearDown() override { seams_reset(); }
 
   static void set_id(const char *id) { std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", id); }
 
   TestRoot root_;
-  void (*saved_pause_)(long) = nullptr;
 };
 
 TEST_F(CameraTest, PageAddressIsHostThenTheDeviceId) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pthrpoll.h"
+#include "seams.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -131,7 +132,7 @@ TEST(PoolAdd, MissingPoolFunctionOrIntegerIsRefused) {
 
 TEST_F(PoolTest, OneOneNeverGrowsAndRunsTasksInOrderOneAtATime) {
   creates = 0;
-  pthrpoll_system.thread_create = counting_create;
+  seams.thread_create = counting_create;
   pool_ = thread_pool_init(1, 1);
   ASSERT_NE(pool_, nullptr);
   for (int32_t id = 0; id < 10; ++id) add(id);
@@ -141,12 +142,12 @@ TEST_F(PoolTest, OneOneNeverGrowsAndRunsTasksInOrderOneAtATime) {
   EXPECT_EQ(board_.most_running, 1);
   EXPECT_EQ(counts(pool_).created, 1);
   EXPECT_EQ(creates.load(), 2);  // the worker and the reaper
-  pthrpoll_system.thread_create = pthread_create;
+  seams_reset();
 }
 
 TEST_F(PoolTest, GrowsAtTheSecondWaitingTaskShrinksBackAndNeverPassesTheMaximum) {
   creates = 0;
-  pthrpoll_system.thread_create = counting_create;
+  seams.thread_create = counting_create;
   pool_ = thread_pool_init(1, 3);
   ASSERT_NE(pool_, nullptr);
   add(0);
@@ -181,7 +182,7 @@ TEST_F(PoolTest, GrowsAtTheSecondWaitingTaskShrinksBackAndNeverPassesTheMaximum)
   for (int id = 10; id < 16; ++id) board_.release(id);
   EXPECT_TRUE(wait_until([&] { return board_.finished_count() == 14; }, milliseconds(3000)));
   EXPECT_EQ(creates.load(), 4);  // three workers and the reaper in the pool's life
-  pthrpoll_system.thread_create = pthread_create;
+  seams_reset();
 }
 
 // Two workers stay busy for several reaper rounds while a third has been
@@ -306,11 +307,13 @@ TEST(PoolFailure, EveryStepOfCreationFailsCleanly) {
   for (const Failure &c : cases) {
     current = c;
     mutex_calls = cond_calls = thread_calls = 0;
-    pthrpoll_system = {failing_mutex, failing_cond, failing_thread};
+    seams.mutex_init = failing_mutex;
+    seams.cond_init = failing_cond;
+    seams.thread_create = failing_thread;
     EXPECT_EQ(thread_pool_init(c.min, c.max), nullptr) << c.what;
     EXPECT_TRUE(threads_back_to(before)) << c.what;
   }
-  pthrpoll_system = {pthread_mutex_init, pthread_cond_init, pthread_create};
+  seams_reset();
 }
 
 TEST_F(PoolTest, AWorkerThatCannotBeAddedLeavesTheTaskToTheExistingOnes) {
@@ -322,9 +325,9 @@ TEST_F(PoolTest, AWorkerThatCannotBeAddedLeavesTheTaskToTheExistingOnes) {
   add(2);
   current = {"growth", 0, 0, 1, 1, 3};
   thread_calls = 0;
-  pthrpoll_system.thread_create = failing_thread;
+  seams.thread_create = failing_thread;
   add(3);  // would grow; the thread cannot be had
-  pthrpoll_system.thread_create = pthread_create;
+  seams_reset();
   EXPECT_EQ(counts(pool_).created, 1);
   for (int id = 0; id < 4; ++id) board_.release(id);
   ASSERT_TRUE(wait_until([&] { return board_.finished_count() == 4; }, milliseconds(3000)));

@@ -9,6 +9,7 @@
 
 #include "board_gpio.h"
 #include "gpio_common.h"
+#include "seams.h"
 #include "sim_board.h"
 #include "test_support.h"
 #include "thread_main.h"
@@ -138,9 +139,9 @@ TEST(ThreadStart, FailureOfThreadThreeIsReportedAsFourAndLogged) {
   TestRoot root;
   root.open_log();
   started_mask = 0;
-  thread_create_fn = fail_fourth_create;
+  seams.thread_create = fail_fourth_create;
   EXPECT_EQ(thread_start(mark<0>, mark<1>, mark<2>, mark<3>, mark<4>, mark<5>), 4);
-  thread_create_fn = pthread_create;
+  seams_reset();
   for (int k = 0; k < 3; ++k) pthread_join(thread[k], nullptr);
   EXPECT_EQ(started_mask.load(), 0x7);
   EXPECT_NE(root.log_text().find("[ERROR] 创建线程 3 失败\n"), std::string::npos);

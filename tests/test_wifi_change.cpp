@@ -24,6 +24,7 @@
 #include "mqtt.h"
 #include "mqtt_client.h"
 #include "publish.h"
+#include "seams.h"
 #include "settings.h"
 #include "sim_board.h"
 #include "test_support.h"
@@ -606,9 +607,9 @@ class StartupCheck : public ::testing::TestWithParam<StartCase> {
     write_file(root.file("Deviceld.txt"), std::string(kId) + "\n");
     std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", kId);
     captured.clear();
-    mqtt_publish_sink = capture;
+    seams.publish_sink = capture;
   }
-  void TearDown() override { mqtt_publish_sink = nullptr; }
+  void TearDown() override { seams_reset(); }
   TestRoot root;
   FakeNm nm{root};
 };

@@ -13,6 +13,7 @@
 
 #include "fileopen.h"
 #include "publish.h"
+#include "seams.h"
 #include "settings.h"
 #include "test_support.h"
 #include "wifi_fake_nm.h"
@@ -79,10 +80,10 @@ struct PublishCapture {
   std::vector<Published> messages;
   PublishCapture() {
     g_published = &messages;
-    mqtt_publish_sink = capture;
+    seams.publish_sink = capture;
   }
   ~PublishCapture() {
-    mqtt_publish_sink = nullptr;
+    seams.publish_sink = nullptr;
     g_published = nullptr;
   }
 };

@@ -13,13 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "seams.h"
+
 namespace testsupport {
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool path_exists(const std::string &path);
 void remove_tree(const std::string &path);
-int64_t monotonic_ns();
+// The daemon's own monotonic clock (seams.h), the one the board's trace
+// and the daemon's intervals use.
+using ::monotonic_ns;
 // How often what occurs in text, occurrences not overlapping.
 size_t count_of(const std::string &text, const std::string &what);
 
@@ -79,8 +83,8 @@ struct FakeCall {
 };
 
 // A temporary install root for in-process tests: CARMASTER_ROOT points at it,
-// the fake tools come first on PATH, the settings are re-read. The fake
-// tools' scenario folder is <root>/fake.
+// the fake tools come first on PATH, the settings are re-read. The fake tools'
+// scenario folder is <root>/fake.
 class TestRoot {
  public:
   TestRoot();
