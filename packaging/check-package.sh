@@ -22,6 +22,11 @@ exec_path=$(sed -n 's/^ExecStart=//p' "$unit")
 [ -x "$scratch/root/usr/bin/carctl" ] || fail "no carctl in the package"
 grep -q '^WorkingDirectory=/home/orangepi/car/master$' "$unit" || fail "working directory is not the install root"
 grep -q '^Restart=on-failure$' "$unit" || fail "no restart after a failed start-up"
+grep -q '^RestartPreventExitStatus=2 4$' "$unit" || fail "a refused second daemon would be restarted"
+grep -q '^Type=notify$' "$unit" || fail "the unit does not wait for the daemon's READY"
+grep -q '^WatchdogSec=' "$unit" || fail "no watchdog in the unit"
+grep -q '^User=root$' "$unit" || fail "the daemon does not run as root"
+grep -q '^EnvironmentFile=-/etc/default/carmaster$' "$unit" || fail "no optional /etc/default/carmaster"
 dpkg-deb -f "$deb" Depends | grep -q libmosquitto || fail "package does not depend on libmosquitto"
 
 if command -v systemd-analyze >/dev/null 2>&1; then

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "mqtt.h"
 #include "proc.h"
+#include "service_notify.h"
 #include "settings.h"
 #include "request.h"
 #include "softiic.h"
@@ -88,6 +89,7 @@ static void *stop_on_signal(void *) {
   }
   std::lock_guard<std::mutex> no_more_commands(motion_mutex);
   daemon_stopping.store(true);
+  service_notify_stopping();
   Device_exit_end();
   stop_active_model();
   my_zlog_notice("signal %d: outputs at rest, exiting", sig);
@@ -138,6 +140,7 @@ int main(int argc, char **argv) {
     my_zlog_error("程序错误代码：%d\n", code);
     return -1;
   }
+  service_notify_ready();
   thread_end();
   my_zlog_info("程序关闭成功");
   my_log_close();

@@ -18,6 +18,7 @@
 #include "heartbeat.h"
 #include "log.h"
 #include "opensh.h"
+#include "service_notify.h"
 #include "settings.h"
 #include "wifichange.h"
 
@@ -82,6 +83,8 @@ void *AppExit(void *) {
   for (;;) {
     Delay_Ms(0, 100);
     motion_watchdog_tick();
+    // A watchdog that still ticks is what systemd's watchdog waits for.
+    service_notify_watchdog();
   }
   return nullptr;
 }
