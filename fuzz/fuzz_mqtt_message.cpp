@@ -60,18 +60,15 @@ int check_publication(const char *topic, const char *payload, size_t len) {
   return 0;
 }
 
-using Setup = void (*)();
-const Setup kModels[] = {car_Init_0101, car_Init_0102, car_Init_0103, tank_Init_0201,
-                         tank_Init_0202, ship_Init_0301, ptr_Init_0401, nullptr};
-
 void set_up_model(uint8_t pick) {
   gpioCount = 0;
   gpio_softpwmCount = 0;
   AppExit_pin_pwm.store(0);
   count_mode = 0;
   sim::sim_clear_events();
-  const Setup s = kModels[pick % (sizeof kModels / sizeof kModels[0])];
-  if (s) s();
+  // Every row of the model table, and no model at all.
+  const size_t row = pick % (model_table_size + 1);
+  if (row < model_table_size) model_table[row].setup();
 }
 
 void reset_gate() {

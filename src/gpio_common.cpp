@@ -145,7 +145,8 @@ void pwm_value(int pin, int val) {
       softPwmWrite(kShotPin, shot_duty);
       my_zlog_debug("pin:%d,%d", kShotPin, shot_duty);
     } else {
-      softPwmWrite(pin, AppExit_pin_pwm.load() == 202 ? 30 : shot_duty);
+      const model_row *m = active_model();
+      softPwmWrite(pin, m && m->soft_pwm_on_duty >= 0 ? m->soft_pwm_on_duty : shot_duty);
     }
   } else if (val == 0) {
     softPwmWrite(pin, 0);
@@ -200,5 +201,33 @@ void ptz_exit_0401() {
 }
 
 void Device_exit_end() {
-  if (AppExit_pin_pwm.load() == 202) tank_shot_back_stop_task_end();
+  const model_row *m = active_model();
+  if (m && m->end) m->end();
+}
+
+// Insertion order of the model choice's table is this order.
+const model_row model_table[] = {
+    // code  judg  number  set-up          drive                 stop            pin command
+    //   soft-PWM on, heartbeat ms, angle, end
+    {"0101", 1, 101, car_Init_0101, speed_change, car_exit_0101, nullptr, -1, 100, false, nullptr},
+    {"0102", 2, 102, car_Init_0102, car0102_speed_change, car_exit_0102, nullptr, -1, 100, false, nullptr},
+    {"0103", 3, 103, car_Init_0103, car0103_change, car_exit_0103, nullptr, -1, 100, false, nullptr},
+    {"0201", 4, 201, tank_Init_0201, nullptr, tank_exit_0201, nullptr, -1, 100, false, nullptr},
+    {"0202", 5, 202, tank_Init_0202, tank0202_change, tank_exit_0202, tank_shot_back_stop, 30, 45, true,
+     tank_shot_back_stop_task_end},
+    {"0301", 6, 301, ship_Init_0301, ship_speed_change, ship_exit_0301, nullptr, -1, 100, false, nullptr},
+    {"0401", 7, 401, ptr_Init_0401, PTZ_pwm_change, ptz_exit_0401, nullptr, -1, 100, false, nullptr},
+};
+const size_t model_table_size = sizeof model_table / sizeof model_table[0];
+
+const model_row *active_model() {
+  const uint16_t number = AppExit_pin_pwm.load();
+  for (const model_row &m : model_table)
+    if (m.number == number) return &m;
+  return nullptr;
+}
+
+int heartbeat_period_ms() {
+  const model_row *m = active_model();
+  return m ? m->heartbeat_period_ms : 100;
 }

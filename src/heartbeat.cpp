@@ -101,5 +101,6 @@ void angle_mqtt_send() {
 
 void mqtt_wirte() {
   if (heartbeat_count > 29) heartbeat_send();
-  if (AppExit_pin_pwm.load() == 202) angle_mqtt_send();
+  const model_row *m = active_model();
+  if (m && m->reports_angle) angle_mqtt_send();
 }

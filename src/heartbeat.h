@@ -10,7 +10,7 @@ extern const char *glat;    // latitude text; nothing sets it, so null
 extern const char *glon;    // longitude text; likewise
 
 // The telemetry step: a heartbeat once heartbeat_count is above 29, the tank
-// angle on model 202.
+// angle where the model's row reports one.
 void mqtt_wirte();
 // Measures, builds and publishes one heartbeat (TOPIC2, then TOPIC3).
 void heartbeat_send();

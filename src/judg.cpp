@@ -1,4 +1,6 @@
-// Owns the model table and the choice of the model set-up. Runs once on the
+// Owns the model choice: the small hash table from model code to the model
+// table's value (gpio_common.h holds the rows), and the dispatch to the
+// row's set-up. Runs once on the
 // main thread during start-up; device_name_exists is read afterwards by the
 // topic set-up on the same thread.
 #include "judg.h"
@@ -9,23 +11,6 @@
 #include "log.h"
 
 bool device_name_exists = false;
-
-namespace {
-
-struct ModelEntry {
-  const char *code;
-  int value;
-  void (*setup)();
-};
-
-// Insertion order matters: it fixes the order of entries sharing a bucket.
-const ModelEntry kModels[] = {
-    {"0101", 1, car_Init_0101},  {"0102", 2, car_Init_0102}, {"0103", 3, car_Init_0103},
-    {"0201", 4, tank_Init_0201}, {"0202", 5, tank_Init_0202}, {"0301", 6, ship_Init_0301},
-    {"0401", 7, ptr_Init_0401},
-};
-
-}  // namespace
 
 uint32_t hash(const char *key, uint32_t bucket_count) {
   uint32_t h = 0;
@@ -51,8 +36,10 @@ int find(const HashTable *table, const char *key) {
   return -1;
 }
 
+// The model table's order is the insertion order: it fixes the order of
+// entries sharing a bucket.
 void hash_insert_init(HashTable *table) {
-  for (const ModelEntry &m : kModels) insert(table, m.code, m.value);
+  for (size_t i = 0; i < model_table_size; ++i) insert(table, model_table[i].code, model_table[i].judg_value);
 }
 
 void freeHashTable(HashTable *table) {
@@ -70,9 +57,9 @@ void freeHashTable(HashTable *table) {
 }
 
 int Device_judg(int value, const char *model_code) {
-  for (const ModelEntry &m : kModels) {
-    if (m.value == value) {
-      m.setup();
+  for (size_t i = 0; i < model_table_size; ++i) {
+    if (model_table[i].judg_value == value) {
+      model_table[i].setup();
       my_zlog_info("使用型号%s", model_code);
       return 0;
     }

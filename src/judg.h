@@ -1,5 +1,6 @@
-// Model selection: the small hash table from model code to set-up, and the
-// dispatch to the model's set-up function.
+// Model selection: the small hash table from model code to the value of
+// its row in the model table (gpio_common.h), and the dispatch to that
+// row's set-up.
 #ifndef CARMASTER_JUDG_H
 #define CARMASTER_JUDG_H
 

@@ -41,11 +41,6 @@
 #include "audioplay.h"
 #include "fileopen.h"
 #include "gpio_common.h"
-#include "gpio_pwm_car.h"
-#include "gpio_pwm_car0102.h"
-#include "gpio_pwm_ptz.h"
-#include "gpio_pwm_shot.h"
-#include "gpio_pwm_steer.h"
 #include "holders.h"
 #include "idchange.h"
 #include "log.h"
@@ -407,15 +402,10 @@ void message_3(cJSON *body) {
   my_zlog_debug("modeTemp:%d", gvalt.mode);
   my_zlog_debug("valTemp:%d", gvalt.val);
 
-  switch (AppExit_pin_pwm.load()) {
-    case 101: speed_change(&gvalt); break;
-    case 102: car0102_speed_change(&gvalt); break;
-    case 103: car0103_change(&gvalt); break;
-    case 202: tank0202_change(&gvalt); break;
-    case 301: ship_speed_change(&gvalt); break;
-    case 401: PTZ_pwm_change(&gvalt); break;
-    default: break;  // 201 and no model: the counter reset is all
-  }
+  // A model without a drive (the tank 0201), or no model: the counter
+  // reset is all.
+  const model_row *m = active_model();
+  if (m && m->drive) m->drive(&gvalt);
 }
 
 void message_4(cJSON *body) {
@@ -436,7 +426,8 @@ void message_4(cJSON *body) {
   my_zlog_debug("valTemp:%d", valTemp);
   pin_value(pinTemp, valTemp);
   pwm_value(pinTemp, valTemp);
-  if (AppExit_pin_pwm.load() == 202) tank_shot_back_stop(pinTemp, valTemp);
+  const model_row *m = active_model();
+  if (m && m->pin_command) (void)m->pin_command(pinTemp, valTemp);
 }
 
 int device_mqttchange_name(cJSON *body) {

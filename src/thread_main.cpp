@@ -58,16 +58,8 @@ int thread_end() {
 }
 
 void stop_active_model() {
-  switch (AppExit_pin_pwm.load()) {
-    case 101: car_exit_0101(); break;
-    case 102: car_exit_0102(); break;
-    case 103: car_exit_0103(); break;
-    case 201: tank_exit_0201(); break;
-    case 202: tank_exit_0202(); break;
-    case 301: ship_exit_0301(); break;
-    case 401: ptz_exit_0401(); break;
-    default: break;
-  }
+  const model_row *m = active_model();
+  if (m) m->stop();
 }
 
 bool motion_watchdog_tick() {
@@ -115,7 +107,7 @@ void *Mqttbeat(void *) {
   }
   camera_gate.notify_all();
   for (;;) {
-    Delay_Ms(0, AppExit_pin_pwm.load() == 202 ? 45 : 100);
+    Delay_Ms(0, heartbeat_period_ms());
     heartbeat_count++;
     if (grc.load() == 0) {
       ipaddr();

@@ -1,6 +1,7 @@
 // Model set-up, stop and single-output functions against the simulated board.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "board_gpio.h"
@@ -94,6 +95,27 @@ TEST(ModelSetup, EveryModelSetsUpAndStopsExactly) {
       EXPECT_EQ(calls_text(sim::sim_events()), c.stop_calls);
     }
   }
+}
+
+// A row whose set-up wrote another number would never be the active one:
+// its commands, stop and heartbeat would silently be another model's.
+TEST(ModelTable, EveryRowsSetUpMakesThatRowActiveAndCodesAreUnique) {
+  std::set<std::string> codes;
+  std::set<int> values;
+  for (size_t i = 0; i < model_table_size; ++i) {
+    const model_row &row = model_table[i];
+    SCOPED_TRACE(row.code);
+    EXPECT_TRUE(codes.insert(row.code).second);
+    EXPECT_TRUE(values.insert(row.judg_value).second);
+    sim::sim_reset();
+    AppExit_pin_pwm = 0;
+    EXPECT_EQ(active_model(), nullptr);
+    EXPECT_EQ(heartbeat_period_ms(), 100);
+    row.setup();
+    EXPECT_EQ(active_model(), &row);
+    ASSERT_NE(row.stop, nullptr);
+  }
+  EXPECT_EQ(model_table_size, model_cases().size());
 }
 
 TEST(PinCommands, OnlyTheModelsOwnOutputsAndOnlyZeroOrOne) {
