@@ -32,6 +32,14 @@ TEST(ModelTable, BucketsAndLookups) {
   freeHashTable(table);
 }
 
+// The four topic names of the ID, in their buffers.
+void expect_topics(const std::string &id) {
+  EXPECT_EQ(std::string(TOPIC), "app2dev/" + id);
+  EXPECT_EQ(std::string(TOPIC2), "dev2app/" + id);
+  EXPECT_EQ(std::string(TOPIC3), id);
+  EXPECT_EQ(std::string(TOPIC4), "ser2dev/" + id);
+}
+
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,10 +54,7 @@ TEST_F(IdentityTest, IdLineSetsModelAndTopicsWithOrWithoutLineFeed) {
     write_file(root.file("Deviceld.txt"), content);
     ASSERT_EQ(Device_File_Init(), 0);
     EXPECT_EQ(AppExit_pin_pwm.load(), 202);
-    EXPECT_STREQ(TOPIC, "app2dev/AB0202CDEFGHIJ");
-    EXPECT_STREQ(TOPIC2, "dev2app/AB0202CDEFGHIJ");
-    EXPECT_STREQ(TOPIC3, "AB0202CDEFGHIJ");
-    EXPECT_STREQ(TOPIC4, "ser2dev/AB0202CDEFGHIJ");
+    expect_topics("AB0202CDEFGHIJ");
   }
   const std::string log = root.log_text();
   EXPECT_NE(log.find("[INFO] 使用型号0202\n"), std::string::npos);
@@ -62,10 +67,7 @@ TEST_F(IdentityTest, UnknownModelRunsUnderTheAllZeroId) {
   ASSERT_EQ(Device_File_Init(), 0);
   EXPECT_EQ(AppExit_pin_pwm.load(), 0);
   EXPECT_TRUE(sim::sim_events().empty());
-  EXPECT_STREQ(TOPIC, "app2dev/00000000000000");
-  EXPECT_STREQ(TOPIC2, "dev2app/00000000000000");
-  EXPECT_STREQ(TOPIC3, "00000000000000");
-  EXPECT_STREQ(TOPIC4, "ser2dev/00000000000000");
+  expect_topics("00000000000000");
   EXPECT_NE(root.log_text().find("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名\n"),
             std::string::npos);
 }
@@ -86,10 +88,7 @@ TEST_F(IdentityTest, LineEndsNeverReachATopic) {
     write_file(root.file("Deviceld.txt"), c.content);
     ASSERT_EQ(Device_File_Init(), 0);
     EXPECT_EQ(AppExit_pin_pwm.load(), 202);
-    EXPECT_EQ(std::string(TOPIC), std::string("app2dev/") + c.id);
-    EXPECT_EQ(std::string(TOPIC2), std::string("dev2app/") + c.id);
-    EXPECT_EQ(std::string(TOPIC3), c.id);
-    EXPECT_EQ(std::string(TOPIC4), std::string("ser2dev/") + c.id);
+    expect_topics(c.id);
   }
 }
 
@@ -106,10 +105,7 @@ TEST_F(IdentityTest, IdThatCannotStandInATopicRunsUnderTheAllZeroId) {
     ASSERT_EQ(Device_File_Init(), 0);
     EXPECT_EQ(AppExit_pin_pwm.load(), 0);
     EXPECT_TRUE(sim::sim_events().empty());
-    EXPECT_STREQ(TOPIC, "app2dev/00000000000000");
-    EXPECT_STREQ(TOPIC2, "dev2app/00000000000000");
-    EXPECT_STREQ(TOPIC3, "00000000000000");
-    EXPECT_STREQ(TOPIC4, "ser2dev/00000000000000");
+    expect_topics("00000000000000");
   }
   EXPECT_NE(root.log_text().find("[WARN] 设备ID不能用作MQTT主题,使用全零ID\n"), std::string::npos);
 }
@@ -118,10 +114,7 @@ TEST_F(IdentityTest, LongIdIsCutAlikeInEveryTopic) {
   write_file(root.file("Deviceld.txt"), "AB0101CDEFGHIJKLMNOPQRSTUVWXYZ0123\n");
   ASSERT_EQ(Device_File_Init(), 0);
   EXPECT_EQ(AppExit_pin_pwm.load(), 101);
-  EXPECT_STREQ(TOPIC, "app2dev/AB0101CDEFGHIJ");
-  EXPECT_STREQ(TOPIC2, "dev2app/AB0101CDEFGHIJ");
-  EXPECT_STREQ(TOPIC3, "AB0101CDEFGHIJ");
-  EXPECT_STREQ(TOPIC4, "ser2dev/AB0101CDEFGHIJ");
+  expect_topics("AB0101CDEFGHIJ");
 }
 
 TEST_F(IdentityTest, ShortIdDoesNotReadPastItsEnd) {
