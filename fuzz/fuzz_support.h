@@ -23,9 +23,8 @@
 
 namespace fuzzsupport {
 
-inline const char *const kTools[] = {"sudo",   "reboot",  "pkill", "nmcli",  "iwgetid",
-                                     "ping",   "pactl",   "ffplay", "ffprobe", "su",
-                                     "chromium-browser", "xdotool"};
+inline const char *const kTools[] = {"sudo", "reboot", "pkill",  "nmcli",            "iwgetid", "ping",
+                                     "pactl", "ffplay", "su",    "chromium-browser", "xdotool"};
 
 inline void write_text(const std::string &path, const std::string &text, mode_t mode = 0644) {
   FILE *f = std::fopen(path.c_str(), "wb");

@@ -87,19 +87,26 @@ int audioplay_mqtt_receive(cJSON *body) {
 std::vector<std::string> audioplay_player_argv(const std::string &link, double volume) {
   char volume_arg[400];
   std::snprintf(volume_arg, sizeof volume_arg, "volume=%1f", volume);
-  // The link is one argument, the last: no shell ever sees it.
-  return {"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", volume_arg, link};
+  // The link is one argument, the last: no shell ever sees it. At level
+  // "error" the player says why a clip did not open; it exits 0 even then.
+  return {"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "error", "-af", volume_arg, link};
 }
 
-bool audioplay_link_opens(const std::string &link) {
-  // "-i" keeps a link that starts with "-" from being read as an option.
-  int st = run_program({"ffprobe", "-v", "quiet", "-i", link});
-  if (st == -1) {
-    // No prober on this board: the player's own status is all there is.
-    my_zlog_debug("ffprobe not available, link not checked");
-    return true;
+bool audioplay_link_allowed(const std::string &link) {
+  return link.compare(0, 7, "http://") == 0 || link.compare(0, 8, "https://") == 0;
+}
+
+std::string audioplay_player_errors(const std::string &output) {
+  std::string errors;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(at, end - at);
+    if (!line.empty() && line.compare(0, 5, "sudo:") != 0) errors += line + "\n";
+    at = end + 1;
   }
-  return exit_code_of(st) == 0;
+  return errors;
 }
 
 cJSON *audioplay_reply() {
@@ -138,16 +145,21 @@ void audioplay_play_next() {
   }
   my_zlog_debug("播放地址: %s\n", link.c_str());
 
-  int outcome;
-  if (!audioplay_link_opens(link)) {
-    my_zlog_warn("播放失败或中断: %s ", link.c_str());
-    outcome = 2;
+  int outcome = 2;
+  if (!audioplay_link_allowed(link)) {
+    // The player runs as root: a path or a device would be opened, and a
+    // text starting with "-" read as an option.
+    my_zlog_warn("只播放 http:// 或 https:// 链接: %s", link.c_str());
   } else {
-    int st = run_program(audioplay_player_argv(link, volume));
+    // One fetch per clip: the player's own run decides, by its status and
+    // by what it reports at level "error".
+    std::string output;
+    const int st = run_program_output(audioplay_player_argv(link, volume), &output, 4096, true);
+    const std::string errors = audioplay_player_errors(output);
     if (st == -1) my_zlog_error("播放失败");
-    if (exit_code_of(st) != 0) {
+    if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || !errors.empty()) {
+      if (!errors.empty()) my_zlog_debug("ffplay: %s", errors.substr(0, errors.find('\n')).c_str());
       my_zlog_warn("播放失败或中断: %s ", link.c_str());
-      outcome = 2;
     } else {
       my_zlog_debug("播放已成功完成 : %s ", link.c_str());
       outcome = 1;

@@ -37,9 +37,14 @@ void audioplay_send_mqtt();
 cJSON *audioplay_reply();
 // The player's argument vector for a link and a volume factor.
 std::vector<std::string> audioplay_player_argv(const std::string &link, double volume);
-// True unless the link demonstrably does not open as media. The player
-// itself exits 0 for a missing file, an HTTP error or a refused connection,
-// so a broken link is caught here, before the player is started.
-bool audioplay_link_opens(const std::string &link);
+// Only links beginning with "http://" or "https://" are played; anything
+// else (a path, a device, a text the player would read as an option) is a
+// failed playback without starting the player.
+bool audioplay_link_allowed(const std::string &link);
+// The player's error lines in its captured output (the lines sudo itself
+// prints left out), each ended by LF; "" when it reported none. The player
+// exits 0 for a missing file, an HTTP error or a refused connection: these
+// lines are how such a clip shows as not played.
+std::string audioplay_player_errors(const std::string &output);
 
 #endif

@@ -83,7 +83,7 @@ std::string request(const std::string &link, const std::string &key, int status,
 }
 
 std::vector<std::string> player_args(const std::string &volume_arg, const std::string &link) {
-  return {"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", volume_arg, link};
+  return {"ffplay", "-nodisp", "-autoexit", "-loglevel", "error", "-af", volume_arg, link};
 }
 
 using testsupport::tone_wav;
@@ -216,9 +216,6 @@ TEST_F(AudioTest, PlaysTheLinkWithTheVolumeAndRepliesOnTheDeviceTopic) {
   audioplay_play_next();
   ASSERT_EQ(player_calls().size(), 1u);
   EXPECT_EQ(player_calls()[0], player_args("volume=0.500000", "http://127.0.0.1/clip.mp3"));
-  auto probe = root_.fake_calls("ffprobe");
-  ASSERT_EQ(probe.size(), 1u);
-  EXPECT_EQ(probe[0].argv, (std::vector<std::string>{"-v", "quiet", "-i", "http://127.0.0.1/clip.mp3"}));
   EXPECT_EQ(state().status, 1);
   auto pubs = publications();
   ASSERT_EQ(pubs.size(), 1u);
@@ -232,25 +229,28 @@ TEST_F(AudioTest, PlaysTheLinkWithTheVolumeAndRepliesOnTheDeviceTopic) {
   EXPECT_NE(log.find(std::string("[DEBUG] ") + pubs[0].payload), std::string::npos);
 }
 
-TEST_F(AudioTest, OutcomeFollowsTheProbeAndThePlayer) {
+// The player exits 0 even for a clip it could not open; what it reports at
+// level "error" tells. Lines of sudo's own are not the player's.
+TEST_F(AudioTest, OutcomeFollowsThePlayersStatusAndErrorOutput) {
   struct Case {
     const char *name;
-    const char *probe_script;   // "" = the prober answers 0
-    const char *player_script;  // "" = the player answers 0
-    bool played;
+    const char *player_script;  // "" = the player answers 0 and says nothing
     int status;
   };
   const Case cases[] = {
-      {"player exits 0", "", "", true, 1},
-      {"player exits 1", "", "exit 1", true, 2},
-      {"player killed by a signal", "", "kill -TERM $$", true, 2},
-      {"link does not open", "exit 1", "", false, 2},
-      {"prober killed by a signal", "kill -KILL $$", "", false, 2},
+      {"exits 0 and reports nothing", "", 1},
+      {"exits 1", "exit 1", 2},
+      {"killed by a signal", "kill -TERM $$", 2},
+      {"exits 0 after an HTTP error", "echo \"${@: -1}: Server returned 404 Not Found\" >&2", 2},
+      {"exits 0 after a refused connection",
+       "echo '[tcp @ 0x1] Connection to tcp://127.0.0.1:9 failed: Connection refused' >&2; "
+       "echo \"${@: -1}: Connection refused\" >&2",
+       2},
+      {"only sudo's own warning", "echo 'sudo: unable to resolve host board: Name or service not known' >&2", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TestRoot root;
-    root.fake_script("ffprobe", c.probe_script);
     root.fake_script("ffplay", c.player_script);
     {
       std::lock_guard<std::mutex> lock(published_mutex);
@@ -258,13 +258,37 @@ TEST_F(AudioTest, OutcomeFollowsTheProbeAndThePlayer) {
     }
     receive(request("http://127.0.0.1/x.mp3", "k", 0, 0.8));
     audioplay_play_next();
-    EXPECT_EQ(root.fake_calls("ffplay").size(), c.played ? 1u : 0u);
+    EXPECT_EQ(root.fake_calls("ffplay").size(), 1u);
     EXPECT_EQ(state().status, c.status);
     auto pubs = publications();
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_NE(pubs[0].payload.find("\"status\":" + std::to_string(c.status) + ","), std::string::npos);
   }
-  EXPECT_NE(root_.log_text().find("[WARN] 播放失败或中断: http://127.0.0.1/x.mp3 "), std::string::npos);
+  const std::string log = root_.log_text();
+  EXPECT_NE(log.find("[WARN] 播放失败或中断: http://127.0.0.1/x.mp3 "), std::string::npos);
+  EXPECT_NE(log.find("[DEBUG] ffplay: http://127.0.0.1/x.mp3: Server returned 404 Not Found\n"), std::string::npos);
+}
+
+// The player runs as root: only http:// and https:// links reach it.
+TEST_F(AudioTest, LinksOtherThanHttpAreRefusedWithoutStartingThePlayer) {
+  for (const char *link : {"-version", "-i /etc/shadow", "/etc/shadow", "file:///etc/shadow", "/dev/snd/pcmC0D0c",
+                           "rtsp://127.0.0.1/x", "ftp://127.0.0.1/x.mp3", " http://127.0.0.1/x.mp3", "httpx://h/",
+                           "http:/127.0.0.1/x", ""}) {
+    SCOPED_TRACE(link);
+    {
+      std::lock_guard<std::mutex> lock(published_mutex);
+      published.clear();
+    }
+    const size_t log_before = root_.log_text().size();
+    receive(request(link, "k", 0, 0.8));
+    audioplay_play_next();
+    EXPECT_EQ(state().status, 2);
+    ASSERT_EQ(publications().size(), 1u);
+    EXPECT_NE(root_.log_text().find(std::string("[WARN] 只播放 http:// 或 https:// 链接: ") + link + "\n", log_before),
+              std::string::npos);
+  }
+  EXPECT_TRUE(root_.fake_calls().empty());
+  for (const char *link : {"http://127.0.0.1/x.mp3", "https://127.0.0.1/x.mp3"}) EXPECT_TRUE(audioplay_link_allowed(link));
 }
 
 TEST_F(AudioTest, PlayerThatCannotStartIsAFailedPlayback) {
@@ -287,10 +311,8 @@ TEST_F(AudioTest, LinkWithShellCharactersReachesThePlayerUnchanged) {
   audioplay_play_next();
   ASSERT_EQ(player_calls().size(), 1u);
   EXPECT_EQ(player_calls()[0].back(), link);
-  EXPECT_EQ(root_.fake_calls("ffprobe").at(0).argv.back(), link);
-  // Nothing but the prober, sudo and the player ran.
-  for (const FakeCall &c : root_.fake_calls())
-    EXPECT_TRUE(c.tool == "ffprobe" || c.tool == "sudo" || c.tool == "ffplay") << c.tool;
+  // Nothing but sudo and the player ran.
+  for (const FakeCall &c : root_.fake_calls()) EXPECT_TRUE(c.tool == "sudo" || c.tool == "ffplay") << c.tool;
   EXPECT_EQ(state().status, 1);
 }
 
@@ -402,27 +424,32 @@ TEST_F(AudioTest, SoundCardSetUpReportsRawWaitStatuses) {
 class RealPlayerTest : public AudioTest {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/ffplay", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
-      GTEST_SKIP() << "ffplay/ffprobe not installed (scripts/setup installs ffmpeg)";
+    if (access("/usr/bin/ffplay", X_OK) != 0) GTEST_SKIP() << "ffplay not installed (scripts/setup installs ffmpeg)";
     AudioTest::SetUp();
     root_.env().set("SDL_AUDIODRIVER", "dummy");
-    // The fakes record the call, then hand over to the real programs.
+    // The fake records the call, then hands over to the real player.
     root_.fake_script("ffplay", "exec /usr/bin/ffplay \"$@\"");
-    root_.fake_script("ffprobe", "exec /usr/bin/ffprobe \"$@\"");
     HttpAnswer wav;
     wav.body = tone_wav(0.3);
     wav.content_type = "audio/wav";
     http_.answer("/tone.wav", wav);
   }
+  // Requests the server saw for a path.
+  size_t fetches(const std::string &path) const {
+    size_t n = 0;
+    for (const HttpRequest &r : http_.requests()) n += r.path == path;
+    return n;
+  }
   HttpServer http_;
 };
 
-TEST_F(RealPlayerTest, PlaysAServedClipAndRepliesPlayed) {
+TEST_F(RealPlayerTest, PlaysAServedClipWithOneFetchAndRepliesPlayed) {
   const std::string link = http_.url("/tone.wav");
   receive(request(link, "k1", 0, 0.5));
   audioplay_play_next();
   ASSERT_EQ(player_calls().size(), 1u);
   EXPECT_EQ(player_calls()[0], player_args("volume=0.500000", link));
+  EXPECT_EQ(fetches("/tone.wav"), 1u);
   auto pubs = publications();
   ASSERT_EQ(pubs.size(), 1u);
   EXPECT_EQ(pubs[0].topic, kDeviceId);
@@ -430,10 +457,10 @@ TEST_F(RealPlayerTest, PlaysAServedClipAndRepliesPlayed) {
                                  R"(","key":"k1","status":1,"volume":0.5},"head":{"message_type":3001}})");
 }
 
-TEST_F(RealPlayerTest, BrokenLinksAreReportedFailedWithoutStartingThePlayer) {
+// The real player exits 0 for each of these; its error output tells.
+TEST_F(RealPlayerTest, BrokenLinksAreReportedFailedFromThePlayersOwnRun) {
   const std::string links[] = {http_.url("/missing.wav"),
-                               "http://127.0.0.1:" + std::to_string(closed_port()) + "/tone.wav",
-                               root_.file("no-such-file.wav")};
+                               "http://127.0.0.1:" + std::to_string(closed_port()) + "/tone.wav"};
   for (const std::string &link : links) {
     SCOPED_TRACE(link);
     {
@@ -446,7 +473,8 @@ TEST_F(RealPlayerTest, BrokenLinksAreReportedFailedWithoutStartingThePlayer) {
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_NE(pubs[0].payload.find("\"status\":2,"), std::string::npos) << pubs[0].payload;
   }
-  EXPECT_TRUE(player_calls().empty());
+  EXPECT_EQ(player_calls().size(), 2u);
+  EXPECT_EQ(fetches("/missing.wav"), 1u);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class MediaE2E : public ::testing::Test {
 };
 
 TEST_F(MediaE2E, AudioRequestsArePlayedAndAnsweredThroughTheBroker) {
-  const bool real = access("/usr/bin/ffplay", X_OK) == 0 && access("/usr/bin/ffprobe", X_OK) == 0;
+  const bool real = access("/usr/bin/ffplay", X_OK) == 0;
   HttpServer http;
   HttpAnswer wav;
   wav.body = tone_wav(0.3);
@@ -110,10 +110,9 @@ TEST_F(MediaE2E, AudioRequestsArePlayedAndAnsweredThroughTheBroker) {
   if (real) {
     daemon_.setenv("SDL_AUDIODRIVER", "dummy");
     fake_script("ffplay", "exec /usr/bin/ffplay \"$@\"");
-    fake_script("ffprobe", "exec /usr/bin/ffprobe \"$@\"");
   } else {
-    // Without the real player: the prober refuses what the server does not have.
-    fake_script("ffprobe", "case \"$4\" in *missing*) exit 1;; esac");
+    // Without the real player: it reports what the server does not have, and exits 0 as the real one does.
+    fake_script("ffplay", "case \"${@: -1}\" in *missing*) echo \"${@: -1}: Server returned 404 Not Found\" >&2;; esac");
   }
   start_and_wait_for_commands();
 
@@ -125,7 +124,7 @@ TEST_F(MediaE2E, AudioRequestsArePlayedAndAnsweredThroughTheBroker) {
                                 R"(","key":"k1","status":1,"volume":0.5},"head":{"message_type":3001}})");
   auto players = calls("sudo");
   ASSERT_FALSE(players.empty());
-  EXPECT_EQ(players.back().argv, (std::vector<std::string>{"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet",
+  EXPECT_EQ(players.back().argv, (std::vector<std::string>{"ffplay", "-nodisp", "-autoexit", "-loglevel", "error",
                                                            "-af", "volume=0.500000", good}));
 
   const std::string missing = http.url("/missing.wav");

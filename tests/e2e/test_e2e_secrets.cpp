@@ -209,15 +209,14 @@ TEST(Secrets, NoSecretLeaksAndEveryHostileTextStaysOneArgument) {
   EXPECT_TRUE(has_call(calls, "nmcli", {"dev", "wifi", "connect", ssid2, "password", pass2})) << "second connect";
   EXPECT_TRUE(has_call(calls, "nmcli", {"dev", "wifi", "connect", "depot", "password", dflt})) << "default network";
   EXPECT_TRUE(has_call(calls, "nmcli", {"connection", "delete", ssid2})) << "offline profile deleted";
-  EXPECT_TRUE(has_call(calls, "ffprobe", {"-v", "quiet", "-i", url})) << "link check";
-  EXPECT_TRUE(has_call(calls, "ffplay", {"-nodisp", "-autoexit", "-loglevel", "quiet", "-af", "volume=0.500000", url}))
+  EXPECT_TRUE(has_call(calls, "ffplay", {"-nodisp", "-autoexit", "-loglevel", "error", "-af", "volume=0.500000", url}))
       << "player";
 
   // Nothing else ran: only the daemon's own tools, one "sudo reboot" (the
   // ID change) and no text of a message ever split or glued into another
   // argument.
   const std::set<std::string> tools = {"sudo", "reboot", "pkill", "nmcli", "iwgetid", "ping", "pactl", "ffplay",
-                                       "ffprobe", "su", "chromium-browser", "xdotool"};
+                                       "su", "chromium-browser", "xdotool"};
   int reboots = 0, sudo_reboots = 0;
   const std::vector<std::string> texts = {ssid1, pass1, ssid2, pass2, url, current_ssid, cam_url, dflt};
   for (const FakeCall &c : calls) {
