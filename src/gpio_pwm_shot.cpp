@@ -6,7 +6,7 @@
 // does not last. A fire-off command stops the throttle at once.
 //
 // Threads: tank_shot_back_stop runs on the MQTT thread; the stop task on the
-// single worker of pool_tank; the tick thread advances device_delay_count;
+// single worker of pool_tank; device_delay_count follows the monotonic clock;
 // tank_shot_back_stop_task_end runs at process end. The time stamps, the
 // recoil request and the counter are atomics. task_mutex guards the stop
 // flag and the wake sequence the task waits on. Channel 2 itself is not

@@ -2,14 +2,22 @@
 //  - gPwmCount (gpio_common) is advanced here with one atomic add and held at
 //    6 with a compare-and-swap, so a command's reset to 0 that lands between
 //    the two is never overwritten.
-//  - device_delay_count is atomic: the tank's fire command resets it from the
-//    MQTT thread while the tick thread advances it.
-//  - gverify_count is advanced and capped under gverify_mutex, the lock the
-//    verification gate holds when it resets it.
+//  - device_delay_count and gverify_count are tick counts read off the
+//    monotonic clock once the tick thread has started it: the 60 s between
+//    verification requests and the tank's standstill window are real time,
+//    not a count of 5 ms sleeps that each wake late, and no thread has to
+//    wake every 5 ms to keep them. The verification gate resets
+//    gverify_count under gverify_mutex; the fire command resets
+//    device_delay_count from the MQTT thread.
 #include "thread_main.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 
 #include "audioplay.h"
@@ -28,8 +36,8 @@ int64_t gStart = 0;
 int heartbeat_count = 0;
 std::atomic<int> grc{0};
 std::atomic<int> gwebrtc_index{0};
-std::atomic<int> device_delay_count{0};
-int gverify_count = 12000;
+TickCount device_delay_count{0, 5000};
+TickCount gverify_count{12000, 20000};
 std::mutex gverify_mutex;
 std::atomic<bool> daemon_stopping{false};
 std::mutex motion_mutex;
@@ -38,6 +46,33 @@ std::mutex motion_mutex;
 // opens the moment the Wi-Fi start-up check is done, without polling.
 static std::mutex camera_gate_mutex;
 static std::condition_variable camera_gate;
+
+int TickCount::load() const {
+  if (!running_.load(std::memory_order_acquire)) return frozen_.load();
+  const int64_t ticks = (monotonic_ns() - origin_ns_.load()) / kTickNs;
+  return ticks >= cap_ ? cap_ : static_cast<int>(ticks);
+}
+
+void TickCount::store(int ticks) {
+  ticks = ticks < 0 ? 0 : (ticks > cap_ ? cap_ : ticks);
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (running_.load()) origin_ns_.store(monotonic_ns() - ticks * kTickNs);
+  else frozen_.store(ticks);
+}
+
+void TickCount::advance() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (load() >= cap_) return;
+  if (running_.load()) origin_ns_.fetch_sub(kTickNs);
+  else frozen_.fetch_add(1);
+}
+
+void TickCount::start_clock() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (running_.load()) return;
+  origin_ns_.store(monotonic_ns() - frozen_.load() * kTickNs);
+  running_.store(true, std::memory_order_release);
+}
 
 int thread_start(thread_body f0, thread_body f1, thread_body f2, thread_body f3, thread_body f4,
                  thread_body f5) {
@@ -71,9 +106,45 @@ bool motion_watchdog_tick() {
   return true;
 }
 
+namespace {
+
+constexpr int64_t kWatchdogPeriodNs = 100000000;
+
+// The watchdog runs for microseconds every 100 ms, so a real-time priority
+// cannot starve anything, and it keeps a busy board from waking it late.
+// The unit grants it (root, or LimitRTPRIO for another user); without the
+// right the watchdog says so once and runs at the normal priority.
+void watchdog_realtime_priority() {
+  sched_param param{};
+  param.sched_priority = 1;
+  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (rc != 0)
+    my_zlog_notice("motion watchdog: no real-time priority (%s), it runs at the normal priority",
+                   std::strerror(rc));
+}
+
+void sleep_until_ns(int64_t deadline_ns) {
+  timespec ts{static_cast<time_t>(deadline_ns / 1000000000LL),
+              static_cast<long>(deadline_ns % 1000000000LL)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+// The ticks keep to an absolute 100 ms grid on the monotonic clock, so a
+// tick that wakes late does not push the later ones back: the fifth tick
+// after a command comes 400-500 ms after it plus only that tick's own
+// lateness. After a stall of a whole period or more (a suspended board) the
+// grid starts again from now rather than catching up with a burst of ticks.
 void *AppExit(void *) {
+  watchdog_realtime_priority();
+  int64_t next = monotonic_ns();
   for (;;) {
-    Delay_Ms(0, 100);
+    next += kWatchdogPeriodNs;
+    sleep_until_ns(next);
+    const int64_t now = monotonic_ns();
+    if (now - next >= kWatchdogPeriodNs) next = now;
     motion_watchdog_tick();
     // A watchdog that still ticks is what systemd's watchdog waits for.
     service_notify_watchdog();
@@ -82,18 +153,20 @@ void *AppExit(void *) {
 }
 
 void tick_counters_once() {
-  int delay_now = device_delay_count.fetch_add(1) + 1;
-  if (delay_now > 4999) device_delay_count.compare_exchange_strong(delay_now, 5000);
+  device_delay_count.advance();
   std::lock_guard<std::mutex> lock(gverify_mutex);
-  gverify_count++;
-  if (gverify_count > 19999) gverify_count = 20000;
+  gverify_count.advance();
 }
 
 void *delay_count(void *) {
-  for (;;) {
-    Delay_Ms(0, 5);
-    tick_counters_once();
+  {
+    std::lock_guard<std::mutex> lock(gverify_mutex);
+    gverify_count.start_clock();
   }
+  device_delay_count.start_clock();
+  // From here on both counts advance with the clock itself: the thread has
+  // nothing left to do and never wakes.
+  for (;;) pause();
   return nullptr;
 }
 
@@ -110,7 +183,8 @@ void *Mqttbeat(void *) {
     Delay_Ms(0, heartbeat_period_ms());
     heartbeat_count++;
     if (grc.load() == 0) {
-      ipaddr();
+      // Only the heartbeat reads the address: one interface walk in 30 ticks.
+      if (heartbeat_count > 29) ipaddr();
       mqtt_wirte();
     }
     if (heartbeat_count > 29) heartbeat_count = 0;

@@ -114,6 +114,35 @@ TEST(TickCounters, ResetsFromAnotherThreadAreNeverUndone) {
   EXPECT_LE(device_delay_count.load(), 5000);
 }
 
+TEST(TickCounters, OnceStartedTheyAreRealTimeSinceTheirLastSetting) {
+  // Each count is bracketed by the clock read before and after: no
+  // assumption about how fast this machine runs.
+  TickCount count(100, 20000);
+  EXPECT_EQ(count.load(), 100) << "still until its clock runs";
+  count.start_clock();
+  EXPECT_GE(count.load(), 100);
+  const int64_t t0 = monotonic_ns();
+  count = 0;
+  const int64_t t1 = monotonic_ns();
+  ASSERT_TRUE(wait_until([&] { return monotonic_ns() - t1 > 12 * TickCount::kTickNs; },
+                         std::chrono::milliseconds(5000)));
+  const int64_t a = monotonic_ns();
+  const int ticks = count;
+  const int64_t b = monotonic_ns();
+  EXPECT_GE(ticks, (a - t1) / TickCount::kTickNs);
+  EXPECT_LE(ticks, (b - t0) / TickCount::kTickNs);
+  EXPECT_GE(ticks, 12);
+
+  // Held at the cap, and counting again from a new setting.
+  count = 19999;
+  ASSERT_TRUE(wait_until([&] { return count.load() == 20000; }, std::chrono::milliseconds(5000)));
+  count.advance();
+  EXPECT_EQ(count.load(), 20000);
+  count = 7;
+  EXPECT_LT(count.load(), 20000);
+  EXPECT_GE(count.load(), 7);
+}
+
 namespace {
 std::atomic<int> started_mask{0};
 template <int K>
