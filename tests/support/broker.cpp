@@ -88,8 +88,12 @@ bool Broker::write_config() {
   }
   chmod(passwd_file.c_str(), 0600);
   std::string conf;
-  conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
-  if (!tls_cert_.empty()) conf += "certfile " + tls_cert_ + "\nkeyfile " + tls_key_ + "\n";
+  // A listener's certificate lines follow it; the rest is global.
+  for (const std::string &address : {std::string("127.0.0.1"), extra_address_}) {
+    if (address.empty()) continue;
+    conf += "listener " + std::to_string(port_) + " " + address + "\n";
+    if (!tls_cert_.empty()) conf += "certfile " + tls_cert_ + "\nkeyfile " + tls_key_ + "\n";
+  }
   conf += "allow_anonymous false\n";
   conf += "password_file " + passwd_file + "\n";
   conf += "set_tcp_nodelay true\n";

@@ -68,6 +68,10 @@ class Broker {
   // Whether refuse_subscription() can work here (the plugin is installed).
   static bool can_refuse_subscriptions() { return !dynsec_plugin().empty(); }
 
+  // Listens on this address too (the same port), besides 127.0.0.1: a
+  // broker in a network namespace that a device reaches over a link of its
+  // own. Takes effect at the next start.
+  void listen_also(const std::string &address) { extra_address_ = address; }
   // Adds (or replaces) a user; takes effect at the next start.
   void add_user(const std::string &name, const std::string &password);
   const std::string &password(const std::string &user) const;
@@ -110,6 +114,7 @@ class Broker {
   std::string acl_file_;
   int max_packet_size_ = 0;
   std::set<std::pair<std::string, std::string>> refused_subscriptions_;  // user, topic filter
+  std::string extra_address_;
 };
 
 }  // namespace testsupport
