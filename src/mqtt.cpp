@@ -398,14 +398,15 @@ void message_3(cJSON *body) {
   valTemp = mqtt_json_byte(val);
   gvalt = {typeTemp, modeTemp, valTemp};
   gPwmCount.store(0);
+
+  // A model without a drive (the tank 0201), or no model: the counter
+  // reset is all. The triple's lines follow the drive, so that the outputs
+  // move before three more log writes.
+  const model_row *m = active_model();
+  if (m && m->drive) m->drive(&gvalt);
   my_zlog_debug("typeTemp:%d", gvalt.type);
   my_zlog_debug("modeTemp:%d", gvalt.mode);
   my_zlog_debug("valTemp:%d", gvalt.val);
-
-  // A model without a drive (the tank 0201), or no model: the counter
-  // reset is all.
-  const model_row *m = active_model();
-  if (m && m->drive) m->drive(&gvalt);
 }
 
 void message_4(cJSON *body) {
