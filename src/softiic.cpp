@@ -14,6 +14,15 @@ float currentLSB = 0.0f;
 
 namespace {
 
+// The tank reads the converter's input 2 (its turret angle) on every 45 ms
+// tick. The converter keeps converting that input on its own (continuous
+// conversion, armed at the first read), so such a tick reads the conversion
+// register alone: no configuration write and no 10 ms wait, half the bus
+// time, the same conversion on the same scale. A single shot of another
+// input ends it; the next read of input 2 arms it again.
+constexpr int kContinuousInput = 2;
+bool continuous_armed = false;  // heartbeat thread (main thread at start-up)
+
 constexpr uint8_t kInaWrite = 0x80, kInaRead = 0x81;  // 0x40 << 1
 constexpr uint8_t kAdsWrite = 0x90, kAdsRead = 0x91;  // 0x48 << 1
 
@@ -50,6 +59,7 @@ int16_t read_register(uint8_t write_address, uint8_t read_address, uint8_t reg) 
 // low under a low clock is no bus condition. The other way round a low SDA
 // latch under the released (high) clock would put a START on the bus.
 bool SOFTiic_init() {
+  continuous_armed = false;
   pinMode(scl_pin, BOARD_OUTPUT);
   pinMode(sda_pin, BOARD_OUTPUT);
   sda(BOARD_HIGH);
@@ -153,12 +163,16 @@ int16_t ads1115_read_conversion() { return read_register(kAdsWrite, kAdsRead, kA
 
 float ads1115_read_channel(int channel) {
   if (channel < 0 || channel > 3) return -1.0f;
-  // Start one conversion | single-ended input | +-6.144 V | single shot |
-  // 128 samples/s | comparator off.
-  const uint16_t config =
-      static_cast<uint16_t>(0x8000 | ((channel + 4) << 12) | 0x0000 | 0x0100 | 0x0080 | 0x0003);
-  ads1115_write_register(kAdsConfig, config);
-  delay(10);  // one conversion at 128 samples/s takes under 8 ms; ready bit not polled
+  const bool continuous = channel == kContinuousInput;
+  if (!continuous || !continuous_armed) {
+    // Start a conversion | single-ended input | +-6.144 V | single shot or
+    // continuous | 128 samples/s | comparator off.
+    const uint16_t config = static_cast<uint16_t>(0x8000 | ((channel + 4) << 12) | 0x0000 |
+                                                  (continuous ? 0x0000 : 0x0100) | 0x0080 | 0x0003);
+    ads1115_write_register(kAdsConfig, config);
+    delay(10);  // one conversion at 128 samples/s takes under 8 ms; ready bit not polled
+    continuous_armed = continuous;
+  }
   const int16_t raw = ads1115_read_conversion();
   return static_cast<float>(raw) * 6.144f / 32768.0f;
 }

@@ -34,8 +34,11 @@ float INA226_readCurrent();     // amperes, sign inverted to the chip's conventi
 // ADS1115.
 void ads1115_write_register(uint8_t reg, uint16_t value);
 int16_t ads1115_read_conversion();
-// One single-shot conversion of input 0..3 against ground (+-6.144 V full
-// scale), in volts; -1.0 without bus traffic for any other channel.
+// A conversion of input 0..3 against ground (+-6.144 V full scale), in volts;
+// -1.0 without bus traffic for any other channel. Inputs 0, 1 and 3: one
+// single shot (configuration write, 10 ms, read). Input 2: continuous
+// conversion, armed by the first read (as a single shot is) and then only
+// read; a single shot of another input ends it.
 float ads1115_read_channel(int channel);
 
 #endif

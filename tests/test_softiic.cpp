@@ -117,7 +117,8 @@ TEST_F(SoftIic, ChannelOneReadingIsOneWriteTenMillisecondsThenOneRead) {
 }
 
 TEST_F(SoftIic, EachChannelWritesItsConfigurationWord) {
-  const uint16_t words[] = {0xC183, 0xD183, 0xE183, 0xF183};
+  // Input 2 (the tank's angle, read on every tick) in continuous conversion.
+  const uint16_t words[] = {0xC183, 0xD183, 0xE083, 0xF183};
   for (int channel = 0; channel < 4; ++channel) {
     SCOPED_TRACE(channel);
     ads1115_read_channel(channel);
@@ -126,6 +127,40 @@ TEST_F(SoftIic, EachChannelWritesItsConfigurationWord) {
     EXPECT_EQ(writes.back().reg, 0x01);
     EXPECT_EQ(writes.back().value, words[channel]);
   }
+}
+
+TEST_F(SoftIic, InputTwoIsArmedOnceThenOnlyReadUntilAnotherInputIsSampled) {
+  sim::Ads1115Values ads;
+  ads.raw[0] = 0x0100;
+  ads.raw[2] = 0x1234;
+  sim::sim_set_ads1115(ads);
+  const char kArm[] = "S w90+ w01+ wE0+ w83+ P S w90+ w00+ Sr w91+ r12+ r34- P";
+  const char kRead[] = "S w90+ w00+ Sr w91+ r12+ r34- P";
+  struct Step {
+    int channel;
+    int16_t raw2;          // input 2 before the read
+    const char *traffic;   // the bus as the read leaves it
+    float volts;
+  } steps[] = {
+      {2, 0x1234, kArm, 0x1234 * 6.144f / 32768.0f},
+      {2, 0x1234, kRead, 0x1234 * 6.144f / 32768.0f},
+      {2, 0x2000, "S w90+ w00+ Sr w91+ r20+ r00- P", 0x2000 * 6.144f / 32768.0f},  // follows the input
+      {0, 0x2000, "S w90+ w01+ wC1+ w83+ P S w90+ w00+ Sr w91+ r01+ r00- P", 0x0100 * 6.144f / 32768.0f},
+      {2, 0x1234, kArm, 0x1234 * 6.144f / 32768.0f},  // armed again after the single shot
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.traffic);
+    ads.raw[2] = st.raw2;
+    sim::sim_set_ads1115(ads);
+    sim::sim_clear_i2c_log();
+    EXPECT_FLOAT_EQ(ads1115_read_channel(st.channel), st.volts);
+    EXPECT_EQ(sim::sim_i2c_log_text(), st.traffic);
+  }
+  // A bus set up again (a restart) arms it again.
+  ASSERT_TRUE(SOFTiic_init());
+  sim::sim_clear_i2c_log();
+  ads1115_read_channel(2);
+  EXPECT_EQ(sim::sim_i2c_log_text(), kArm);
 }
 
 TEST_F(SoftIic, ChannelsOutsideZeroToThreeReadMinusOneWithoutBusTraffic) {
