@@ -18,6 +18,11 @@
 //    library's message callback; gmessage_type, the *Temp bytes and gvalt
 //    are touched only there.
 //  - gPwmCount and grc are atomics (gpio_common / thread_main).
+//  - the command topics' subscriptions: on_connect asks for both and
+//    on_subscribe reads the broker's answer (both MQTT thread); a refused
+//    one is asked again on a back-off by mqtt_subscriptions_retry on the
+//    heartbeat thread, under mosq_mutex like a publish. subs_mutex guards
+//    the table and is never held across a library call.
 #include "mqtt.h"
 
 #include <mosquitto.h>
@@ -37,6 +42,8 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audioplay.h"
 #include "fileopen.h"
@@ -84,7 +91,79 @@ std::atomic<bool> connected_since_check{false};
 std::atomic<bool> session_ready{false};
 thread_local bool session_thread = false;
 
-void on_disconnect(struct mosquitto *, void *, int) { session_ready.store(false); }
+// MQTT 5 reason codes (CONNACK, SUBACK, DISCONNECT) are 0x80 and above for
+// a failure; below that the library reports its own error (a lost
+// connection) or, for a pre-5 broker's CONNACK, the old return code.
+const int kFirstFailureReason = 0x80;
+
+// Our own end of a session (rc 0, mqtt_session_stop or the client's
+// destruction) is not news, nor the end of a connection the broker never
+// accepted (on_connect logged its refusal); the broker's DISCONNECT with its
+// reason, or a connection the library found dead, is.
+void on_disconnect(struct mosquitto *, void *, int rc) {
+  const bool was_up = session_ready.exchange(false);
+  if (rc == 0 || !was_up) return;
+  if (rc >= kFirstFailureReason)
+    my_zlog_warn("broker ended the session: %s", mosquitto_reason_string(rc));
+  else
+    my_zlog_warn("broker session lost: %s", mosquitto_strerror(rc));
+}
+
+// The command topics' subscriptions, in the order on_connect makes them.
+// A refused subscription is asked again after kSubscribeRetryFirstMs,
+// doubling up to kSubscribeRetryMaxMs, as long as the session lasts.
+const long kSubscribeRetryFirstMs = 2000;
+const long kSubscribeRetryMaxMs = 60000;
+const int kNoSubscribe = -1;    // no SUBSCRIBE awaiting its answer
+const int kSubscribing = -2;    // a retry is inside the library's call
+
+struct Subscription {
+  std::string topic;
+  int mid = kNoSubscribe;
+  bool refused = false;
+  long backoff_ms = kSubscribeRetryFirstMs;
+  std::chrono::steady_clock::time_point retry_at;
+};
+
+std::mutex subs_mutex;
+std::vector<Subscription> subs;
+uint64_t subs_session = 0;  // counts connects, so a retry of an earlier session is dropped
+// Answers that came back before the retrying thread noted the SUBSCRIBE's
+// identifier: (mid, reason code).
+std::vector<std::pair<int, int>> early_answers;
+
+// The broker's answer to one subscription (caller holds subs_mutex).
+// Returns the line to log, if any.
+std::string take_answer(Subscription &sub, int code) {
+  sub.mid = kNoSubscribe;
+  char line[256];
+  if (code < kFirstFailureReason) {
+    const bool was_refused = sub.refused;
+    sub.refused = false;
+    sub.backoff_ms = kSubscribeRetryFirstMs;
+    if (!was_refused) return "";
+    std::snprintf(line, sizeof line, "subscribed to %s after all", sub.topic.c_str());
+    return line;
+  }
+  sub.refused = true;
+  sub.retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(sub.backoff_ms);
+  std::snprintf(line, sizeof line, "broker refused the subscription to %s: %s (asked again in %ld s)",
+                sub.topic.c_str(), mosquitto_reason_string(code), sub.backoff_ms / 1000);
+  sub.backoff_ms = std::min(sub.backoff_ms * 2, kSubscribeRetryMaxMs);
+  return line;
+}
+
+// A SUBSCRIBE the library would not send: tried again like a refusal.
+std::string take_unsent(Subscription &sub, int rc) {
+  sub.mid = kNoSubscribe;
+  sub.refused = true;
+  sub.retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(sub.backoff_ms);
+  char line[256];
+  std::snprintf(line, sizeof line, "could not subscribe to %s: %s (asked again in %ld s)", sub.topic.c_str(),
+                mosquitto_strerror(rc), sub.backoff_ms / 1000);
+  sub.backoff_ms = std::min(sub.backoff_ms * 2, kSubscribeRetryMaxMs);
+  return line;
+}
 
 // Ending the session loop (tests run it in-process).
 std::atomic<bool> session_stop{false};
@@ -150,6 +229,7 @@ int mqtt_create(struct mosquitto *client) {
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_disconnect_callback_set(client, on_disconnect);
+  mosquitto_subscribe_callback_set(client, on_subscribe);
   session_ready.store(false);
 
   // No built-in credentials: without a user name the client connects
@@ -291,14 +371,106 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     std::fprintf(stderr, "Connection failed with code %d\n", rc);
     std::fflush(stderr);
     my_zlog_fatal("Connection failed");
+    my_zlog_error("broker refused the connection: %s",
+                  rc >= kFirstFailureReason ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
     return;
   }
   connected_since_check.store(true);
   session_ready.store(true);
   my_zlog_debug("Connected to broker");
   topic_middle_value();
-  mosquitto_subscribe(client, nullptr, TOPIC, 0);
-  mosquitto_subscribe(client, nullptr, TOPIC4, 0);
+  // Inside this callback the library only queues the SUBSCRIBEs, so their
+  // answers cannot come before the identifiers are noted.
+  std::vector<std::string> failures;
+  {
+    std::lock_guard<std::mutex> lock(subs_mutex);
+    subs_session++;
+    early_answers.clear();
+    subs.assign(2, Subscription{});
+    subs[0].topic = TOPIC;
+    subs[1].topic = TOPIC4;
+    for (Subscription &sub : subs) {
+      const int sub_rc = mosquitto_subscribe(client, &sub.mid, sub.topic.c_str(), 0);
+      if (sub_rc != MOSQ_ERR_SUCCESS) failures.push_back(take_unsent(sub, sub_rc));
+    }
+  }
+  for (const std::string &line : failures) my_zlog_error("%s", line.c_str());
+}
+
+void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *codes) {
+  // One topic per SUBSCRIBE; an answer without a code is read as a refusal.
+  const int code = count > 0 && codes ? codes[0] : kFirstFailureReason;
+  std::string line;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(subs_mutex);
+    bool found = false;
+    for (Subscription &sub : subs) {
+      if (sub.mid != mid) continue;
+      line = take_answer(sub, code);
+      refused = sub.refused;
+      found = true;
+      break;
+    }
+    if (!found && std::any_of(subs.begin(), subs.end(), [](const Subscription &sub) { return sub.mid == kSubscribing; }))
+      early_answers.emplace_back(mid, code);
+  }
+  if (line.empty()) return;
+  if (refused)
+    my_zlog_error("%s", line.c_str());
+  else
+    my_zlog_notice("%s", line.c_str());
+}
+
+void mqtt_subscriptions_retry() {
+  if (!session_ready.load()) return;
+  std::string topic;
+  uint64_t session;
+  {
+    std::lock_guard<std::mutex> lock(subs_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto due = std::find_if(subs.begin(), subs.end(), [&](const Subscription &sub) {
+      return sub.refused && sub.mid == kNoSubscribe && now >= sub.retry_at;
+    });
+    if (due == subs.end()) return;
+    due->mid = kSubscribing;
+    topic = due->topic;
+    session = subs_session;
+  }
+  int mid = 0;
+  int rc;
+  {
+    std::lock_guard<std::mutex> guard(mosq_mutex);
+    rc = mosq && session_ready.load() ? mosquitto_subscribe(mosq, &mid, topic.c_str(), 0) : MOSQ_ERR_NO_CONN;
+  }
+  std::string line;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(subs_mutex);
+    if (session != subs_session) return;  // a new session subscribed afresh
+    for (Subscription &sub : subs) {
+      if (sub.topic != topic || sub.mid != kSubscribing) continue;
+      if (rc != MOSQ_ERR_SUCCESS) {
+        line = take_unsent(sub, rc);
+        refused = true;
+        break;
+      }
+      sub.mid = mid;
+      for (auto a = early_answers.begin(); a != early_answers.end(); ++a) {
+        if (a->first != mid) continue;
+        line = take_answer(sub, a->second);
+        refused = sub.refused;
+        early_answers.erase(a);
+        break;
+      }
+      break;
+    }
+  }
+  if (line.empty()) return;
+  if (refused)
+    my_zlog_error("%s", line.c_str());
+  else
+    my_zlog_notice("%s", line.c_str());
 }
 
 void on_message(struct mosquitto *, void *, const struct mosquitto_message *message) {

@@ -62,6 +62,15 @@ void mqtt_session_stop();
 // Library callbacks (MQTT thread).
 void on_connect(struct mosquitto *client, void *userdata, int rc);
 void on_message(struct mosquitto *client, void *userdata, const struct mosquitto_message *message);
+// The broker's answer to one of the command topics' subscriptions: a
+// refusal is logged at error level with the broker's reason and asked
+// again on a back-off.
+void on_subscribe(struct mosquitto *client, void *userdata, int mid, int count, const int *codes);
+
+// Asks again for a refused subscription whose back-off has passed, while
+// the session lasts. Called on every pass of the heartbeat thread; cheap
+// when nothing is refused. Takes mosq_mutex, so never from the MQTT thread.
+void mqtt_subscriptions_retry();
 
 // Envelope check and dispatch: 0 dispatched (or a type without handler),
 // 1 "body" not an object, 3 "head" not an object or "message_type" not a

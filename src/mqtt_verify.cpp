@@ -2,7 +2,8 @@
 // the server that confirms tokens. The daemon judges only a token's expiry;
 // whether it is refused is the server's standing verdict, asked for with a
 // verification request whenever the token changes and at most once a minute
-// while commands keep coming.
+// while commands keep coming; a request the broker client did not take is
+// asked again with the next command.
 //
 // Threads and locks: secret_key, secret_key_index, service_verify,
 // gverify_index and only_id_middle are touched only on the MQTT thread
@@ -12,6 +13,7 @@
 #include "mqtt_verify.h"
 
 #include <cjson/cJSON.h>
+#include <mosquitto.h>
 
 #include <cctype>
 #include <cstdint>
@@ -69,6 +71,22 @@ void reset_verify_count() {
   gverify_count = 0;
 }
 
+// Set while the library refused the last verification request (a long
+// token over the broker's packet limit, say): it was never sent, so the
+// server could not refuse the token. The next gated command with an
+// unexpired token asks again, and the once-a-minute clock restarts only
+// when a request went out. A request made while there is no session at all
+// waits for the next trigger, as every publication does.
+bool verify_request_unsent = false;
+
+// True when the request went out.
+bool request_verification(const char *token) {
+  const int rc = send_jwtser(token);
+  verify_request_unsent = rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN;
+  if (!verify_request_unsent) reset_verify_count();
+  return rc == MOSQ_ERR_SUCCESS;
+}
+
 }  // namespace
 
 char *generate_random_id() {
@@ -83,10 +101,10 @@ char *generate_random_id() {
   return id;
 }
 
-void send_jwtser(const char *token) {
+int send_jwtser(const char *token) {
   topic_middle_value();
   char *id = generate_random_id();
-  if (!id) return;
+  if (!id) return MOSQ_ERR_NOMEM;
   // From now on only a verdict for this request can confirm.
   std::snprintf(only_id_middle, sizeof only_id_middle, "%s", id);
   cJSON *body = cJSON_CreateObject();
@@ -95,9 +113,10 @@ void send_jwtser(const char *token) {
     cJSON_AddStringToObject(body, "only_id", id);
   }
   std::free(id);
-  // The request carries the token: neither is logged. A request that could
-  // not be handed to the broker waits for the next trigger.
-  if (body) mqtt_publish_envelope(TOPIC3, kVerifyRequestType, body);
+  // The request carries the token: neither is logged (the publish path logs
+  // a refusal by topic and size alone).
+  if (!body) return MOSQ_ERR_NOMEM;
+  return mqtt_publish_envelope(TOPIC3, kVerifyRequestType, body);
 }
 
 int receive_jwt(cJSON *body) {
@@ -110,11 +129,11 @@ int receive_jwt(cJSON *body) {
   }
   const char *received = token->valuestring;
 
+  bool asked = false;
   if (!secret_key_index && secret_key != received) {
-    send_jwtser(received);
+    asked = true;
+    if (request_verification(received)) my_zlog_notice("topic不同，验证完成");
     secret_key_index = true;
-    reset_verify_count();
-    my_zlog_notice("topic不同，验证完成");
   }
   if (secret_key_index) {
     secret_key.assign(received);
@@ -135,13 +154,12 @@ int receive_jwt(cJSON *body) {
       std::lock_guard<std::mutex> lock(gverify_mutex);
       due = gverify_count > kReverifyTicks;
     }
-    if (due) {
-      send_jwtser(received);
+    if (!asked && (due || verify_request_unsent)) {
+      request_verification(received);
       my_zlog_debug("在有效期内");
       int count;
       {
         std::lock_guard<std::mutex> lock(gverify_mutex);
-        gverify_count = 0;
         count = gverify_count;
       }
       my_zlog_debug("gverify_count=%d", count);

@@ -4,20 +4,75 @@
 // destroy the client between two publications but never during one. Called
 // from the heartbeat, audio and MQTT threads; the MQTT thread itself (its
 // message handlers) publishes without the guard, see mqtt.h.
+//
+// A publication the library refuses (larger than the broker takes, a topic
+// it cannot carry) is logged here, for every caller, with its topic, its
+// size and the library's reason, never its bytes: a verification request
+// carries a token. refusal_mutex guards the record of what was logged.
 #include "publish.h"
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <tuple>
 
 #include "holders.h"
+#include "log.h"
 #include "mqtt.h"
 #include "seams.h"
 
-int mqtt_publish_bytes(const char *topic, const char *text, size_t len) {
-  if (!topic || !text) return MOSQ_ERR_INVAL;
+namespace {
+
+// The same refusal comes back with every heartbeat or command (a request
+// for the same token, asked again), so after one line per topic, size and
+// reason the repeats of the next minute are only counted, and the next line
+// says how many there were.
+const auto kRefusalQuiet = std::chrono::seconds(60);
+
+struct RefusalRecord {
+  std::chrono::steady_clock::time_point logged;
+  unsigned unlogged = 0;
+};
+std::mutex refusal_mutex;
+// By topic, size and reason; a device has a handful of topics and its
+// messages a handful of sizes, and the oldest records go first.
+const size_t kMaxRecords = 64;
+std::map<std::tuple<std::string, size_t, int>, RefusalRecord> refusals;
+
+void log_refusal(const char *topic, size_t len, int rc) {
+  const auto now = std::chrono::steady_clock::now();
+  unsigned unlogged = 0;
+  {
+    std::lock_guard<std::mutex> lock(refusal_mutex);
+    const auto key = std::make_tuple(std::string(topic), len, rc);
+    auto found = refusals.find(key);
+    if (found != refusals.end() && now - found->second.logged < kRefusalQuiet) {
+      found->second.unlogged++;
+      return;
+    }
+    if (found != refusals.end()) unlogged = found->second.unlogged;
+    if (found == refusals.end() && refusals.size() >= kMaxRecords) {
+      auto oldest = std::min_element(refusals.begin(), refusals.end(), [](const auto &a, const auto &b) {
+        return a.second.logged < b.second.logged;
+      });
+      refusals.erase(oldest);
+    }
+    refusals[key] = {now, 0};
+  }
+  if (unlogged > 0)
+    my_zlog_error("not published on %s (%zu bytes): %s (%u more like it not logged)", topic, len,
+                  mosquitto_strerror(rc), unlogged);
+  else
+    my_zlog_error("not published on %s (%zu bytes): %s", topic, len, mosquitto_strerror(rc));
+}
+
+int hand_over(const char *topic, const char *text, size_t len) {
   if (len > static_cast<size_t>(INT_MAX)) return MOSQ_ERR_PAYLOAD_SIZE;
   // The session thread never destroys the client under its own feet, and
   // must not wait for the guard while the library holds its callback lock.
@@ -26,6 +81,17 @@ int mqtt_publish_bytes(const char *topic, const char *text, size_t len) {
   if (seams.publish_sink) return seams.publish_sink(topic, text, len);
   if (!mosq || !mqtt_session_ready()) return MOSQ_ERR_NO_CONN;
   return mosquitto_publish(mosq, nullptr, topic, static_cast<int>(len), text, 0, false);
+}
+
+}  // namespace
+
+int mqtt_publish_bytes(const char *topic, const char *text, size_t len) {
+  if (!topic || !text) return MOSQ_ERR_INVAL;
+  const int rc = hand_over(topic, text, len);
+  // Without a session there is nothing to tell: every caller publishes
+  // again on its next occasion, and the session logs its own state.
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) log_refusal(topic, len, rc);
+  return rc;
 }
 
 int mqtt_publish_text(const char *topic, const char *text) {

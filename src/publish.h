@@ -29,7 +29,10 @@
 // library's error code otherwise; MOSQ_ERR_NO_CONN (4) while there is no
 // client or the broker has not (yet, or any more) accepted its connect; MOSQ_ERR_NOMEM (1) when the tree cannot be printed; MOSQ_ERR_INVAL
 // (3) for a null topic or text. A message that could not be handed over is
-// not retried: every caller publishes again on its own next occasion.
+// not retried here: every caller publishes again on its own next occasion.
+// Every refusal but MOSQ_ERR_NO_CONN is logged at error level with the
+// topic, the size and the library's reason (repeats of the same topic,
+// size and reason within a minute are counted into the next such line).
 
 // Publishes len bytes of text on topic.
 int mqtt_publish_bytes(const char *topic, const char *text, size_t len);

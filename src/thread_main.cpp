@@ -25,6 +25,7 @@
 #include "gpio_common.h"
 #include "heartbeat.h"
 #include "log.h"
+#include "mqtt.h"
 #include "opensh.h"
 #include "service_notify.h"
 #include "settings.h"
@@ -186,6 +187,7 @@ void *Mqttbeat(void *) {
       // Only the heartbeat reads the address: one interface walk in 30 ticks.
       if (heartbeat_count > 29) ipaddr();
       mqtt_wirte();
+      mqtt_subscriptions_retry();
     }
     if (heartbeat_count > 29) heartbeat_count = 0;
   }

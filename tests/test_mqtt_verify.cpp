@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
+#include <mosquitto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -340,4 +341,57 @@ TEST_F(Verify, RequestWithoutClientIsDroppedAndNotRepeated) {
   set_ticks(100);
   EXPECT_TRUE(command("tok-A", kNow + 3600));
   EXPECT_TRUE(published.empty());
+}
+
+// A broker client that refuses what it is given (the request is larger than
+// the broker takes), until the test lets it through.
+int refuse_rc = 0;
+int refusing(const char *topic, const char *payload, size_t len) {
+  if (refuse_rc != 0) return refuse_rc;
+  return capture(topic, payload, len);
+}
+
+TEST_F(Verify, RequestTheLibraryRefusesIsLoggedAndAskedAgainWithTheNextCommand) {
+  seams.publish_sink = refusing;
+  refuse_rc = MOSQ_ERR_OVERSIZE_PACKET;
+  const std::string long_token = "tok-long-" + std::string(600, 'x');
+  ASSERT_TRUE(command("tok-A", kNow + 3600));
+  // A changed token: its request is refused as well, and is not "done".
+  set_ticks(100);
+  EXPECT_TRUE(command(long_token, kNow + 3600));  // still the standing verdict
+  EXPECT_TRUE(published.empty());
+  const std::string log = root.log_text();
+  EXPECT_EQ(log.find("topic不同，验证完成"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("[ERROR] not published on AB0101TEST0001 (")), std::string::npos) << log;
+  EXPECT_NE(log.find(mosquitto_strerror(MOSQ_ERR_OVERSIZE_PACKET)), std::string::npos) << log;
+  EXPECT_EQ(log.find("xxxxxxxxxx"), std::string::npos) << "the token reached the log";
+  EXPECT_NE(ticks(), 0) << "an unsent request restarted the minute";
+
+  // The next command asks again, long before the minute is up; once the
+  // request went out, the minute counts from there.
+  refuse_rc = 0;
+  EXPECT_TRUE(command(long_token, kNow + 3600));
+  ASSERT_EQ(published.size(), 1u);
+  expect_request(published[0], long_token);
+  EXPECT_EQ(ticks(), 0);
+  set_ticks(100);
+  EXPECT_TRUE(command(long_token, kNow + 3600));
+  EXPECT_EQ(published.size(), 1u);
+}
+
+TEST(PublishRefusals, ARefusalIsLoggedByTopicAndSizeAndItsRepeatsAreCounted) {
+  TestRoot root;
+  root.open_log();
+  seams.publish_sink = refusing;
+  refuse_rc = MOSQ_ERR_OVERSIZE_PACKET;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(mqtt_publish_text("dev2app/X", "heartbeat"), MOSQ_ERR_OVERSIZE_PACKET);
+  EXPECT_EQ(mqtt_publish_text("X", "answer!"), MOSQ_ERR_OVERSIZE_PACKET);
+  refuse_rc = MOSQ_ERR_NO_CONN;  // no session: nothing to tell
+  EXPECT_EQ(mqtt_publish_text("X", "answer!"), MOSQ_ERR_NO_CONN);
+  seams_reset();
+  const std::string reason = mosquitto_strerror(MOSQ_ERR_OVERSIZE_PACKET);
+  const std::string log = root.log_text();
+  EXPECT_EQ(count_of(log, "[ERROR] not published on dev2app/X (9 bytes): " + reason + "\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[ERROR] not published on X (7 bytes): " + reason + "\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "not published"), 2u) << log;
 }

@@ -779,6 +779,10 @@ class Session {
       const int code = step(50);
       if (code != kExitOk) return code;
     }
+    if (!refused_.empty()) {
+      fail("%s", refused_.c_str());
+      return kExitBroker;
+    }
     return kExitOk;
   }
 
@@ -791,7 +795,7 @@ class Session {
     s->acked_ = 0;
     for (const std::string &t : s->subs_) {
       int mid = 0;
-      if (mosquitto_subscribe_v5(m, &mid, t.c_str(), 0, 0, nullptr) == MOSQ_ERR_SUCCESS) s->pending_.insert(mid);
+      if (mosquitto_subscribe_v5(m, &mid, t.c_str(), 0, 0, nullptr) == MOSQ_ERR_SUCCESS) s->pending_[mid] = t;
     }
     if (s->subs_.empty()) s->subscribed_once_ = true;
     if (s->verbose_) std::fprintf(stderr, "carctl: connected to %s:%d\n", s->host_.c_str(), s->port_);
@@ -805,9 +809,17 @@ class Session {
     static_cast<Session *>(self)->published_.insert(mid);
   }
 
-  static void subscribe_cb(struct mosquitto *, void *self, int mid, int, const int *, const mosquitto_property *) {
+  // A reason code of 0x80 or above is the broker's refusal: what carctl
+  // waits for would never come, so it says why and ends.
+  static void subscribe_cb(struct mosquitto *, void *self, int mid, int count, const int *codes,
+                           const mosquitto_property *) {
     Session *s = static_cast<Session *>(self);
-    if (s->pending_.count(mid)) s->acked_++;
+    auto it = s->pending_.find(mid);
+    if (it == s->pending_.end()) return;
+    s->acked_++;
+    const int code = count > 0 && codes ? codes[0] : 0x80;
+    if (code >= 0x80 && s->refused_.empty())
+      s->refused_ = "the broker refused the subscription to " + it->second + ": " + mosquitto_reason_string(code);
     if (s->acked_ >= static_cast<int>(s->pending_.size())) s->subscribed_once_ = true;
   }
 
@@ -830,7 +842,8 @@ class Session {
   bool connected_ = false;
   int connack_ = -1;
   std::vector<std::string> subs_;
-  std::set<int> pending_;
+  std::map<int, std::string> pending_;  // SUBSCRIBEs by message identifier
+  std::string refused_;                 // the first refusal, as carctl reports it
   int acked_ = 0;
   bool subscribed_once_ = false;
   std::set<int> published_;

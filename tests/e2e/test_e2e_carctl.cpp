@@ -738,3 +738,21 @@ TEST_F(CarctlE2E, WifiChangeWaitSucceedsWhenTheDeviceComesBackAfterItsReboot) {
 }
 
 }  // namespace
+
+// A broker that refuses the topic carctl must hear the answer on: carctl
+// says so with the broker's reason (status 2) instead of waiting in vain
+// and reporting that the device did not answer (status 3).
+TEST_F(CarctlE2E, ARefusedSubscriptionEndsWithTheBrokersReason) {
+  if (!Broker::can_refuse_subscriptions()) GTEST_SKIP() << "mosquitto's dynamic-security plugin is not installed";
+  Broker strict;
+  strict.add_user("app", broker_.password("app"));
+  strict.refuse_subscription("app", id_);
+  ASSERT_TRUE(strict.start());
+  auto e = env();
+  e["CARCTL_PORT"] = std::to_string(strict.port());
+  const Result r = Carctl({"wifi", "scan", "--timeout", "5"}, e).finish();
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("the broker refused the subscription to " + id_ + ": Not authorized"), std::string::npos)
+      << r.err;
+  expect_no_secret(r.out + r.err);
+}

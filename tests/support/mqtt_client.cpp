@@ -42,9 +42,9 @@ MessagePredicate any_message() {
   return [](const Message &) { return true; };
 }
 
-MqttClient::MqttClient() {
+MqttClient::MqttClient(const std::string &client_id) {
   library_once();
-  client_ = mosquitto_new(nullptr, true, this);
+  client_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, this);
   if (!client_) return;
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);

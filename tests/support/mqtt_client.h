@@ -46,7 +46,8 @@ MessagePredicate any_message();
 
 class MqttClient {
  public:
-  MqttClient();
+  // client_id "": the library makes one up.
+  explicit MqttClient(const std::string &client_id = "");
   ~MqttClient();
   MqttClient(const MqttClient &) = delete;
   MqttClient &operator=(const MqttClient &) = delete;
