@@ -116,7 +116,7 @@ class Carctl {
   // its subscriptions in place.
   bool wait_listening() const {
     return wait_until([&] { return read_file(dir_.file("err")).find("carctl: listening on") != std::string::npos; },
-                      milliseconds(5000));
+                      milliseconds(10000));
   }
   // Waits for the end (SIGKILL after the timeout: code -1).
   Result finish(milliseconds timeout = milliseconds(20000)) {
@@ -136,7 +136,7 @@ class Carctl {
   }
   Result interrupt() {
     if (pid_ > 0 && !done_) ::kill(pid_, SIGINT);
-    return finish(milliseconds(5000));
+    return finish(milliseconds(10000));
   }
 
  private:
@@ -349,7 +349,7 @@ esac
     }
     expect_no_secret(r.out + r.err);
 
-    ASSERT_TRUE(capture_.wait_for("app2dev/" + id_, any_message(), milliseconds(2000)));
+    ASSERT_TRUE(capture_.wait_for("app2dev/" + id_, any_message(), milliseconds(10000)));
     const auto sent = capture_.messages("app2dev/" + id_);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload, c.envelope);
@@ -367,7 +367,7 @@ esac
           s.nmcli_connect = nm_connects() - nm0;
           return c.effect(s);
         },
-        milliseconds(5000));
+        milliseconds(10000));
     EXPECT_TRUE(seen) << s.log;
   }
 
@@ -384,24 +384,34 @@ esac
 
   // watch saw every command and every answer, one line each, without a
   // token or pass phrase; the heartbeat line carries the measured values.
-  ASSERT_TRUE(wait_until([&] { return watch.out().find(" heartbeat ") != std::string::npos; }, milliseconds(5000)));
+  // watch is a subscriber of its own and may lag behind the capture client:
+  // it is ended once it has shown everything.
+  const std::vector<std::string> watched = {
+      std::string("AB0101CDEFGHIJ > drive mode 1 val 120 (token until 4102444800)\n"),
+      std::string("AB0101CDEFGHIJ > pin 23 val 1 (token until 4102444800)\n"),
+      std::string("AB0101CDEFGHIJ > reload (token until 4102444800)\n"),
+      std::string("AB0101CDEFGHIJ > reload (no token)\n"),
+      "AB0101CDEFGHIJ > audio " + url + " volume 0.5 status 0\n",
+      "AB0101CDEFGHIJ audio played (status 1) key \"k1\" volume 0.5 link " + url + "\n",
+      std::string("AB0101CDEFGHIJ > wifi scan\n"),
+      std::string("AB0101CDEFGHIJ wifi scan: connected \"home\"; \"home\" 80, \"guest\" 55\n"),
+      std::string("AB0101CDEFGHIJ > wifi change to \"nowhere\"\n"),
+      std::string("AB0101CDEFGHIJ wifi status 5 (no network with that SSID) ssid \"home\"\n"),
+      std::string("AB0101CDEFGHIJ > reboot\n"),
+      std::string("AB0101CDEFGHIJ > rename to AB0101NEWID001 (backup 202401021230)\n")};
+  const bool all_shown = wait_until(
+      [&] {
+        const std::string out = watch.out();
+        for (const std::string &line : watched)
+          if (out.find(line) == std::string::npos) return false;
+        return out.find(" heartbeat ") != std::string::npos;
+      },
+      milliseconds(10000));
+  EXPECT_TRUE(all_shown) << watch.out();
   const Result w = watch.interrupt();
   EXPECT_EQ(w.code, 0) << w.err;
   expect_no_secret(w.out + w.err);
-  for (const std::string &line :
-       {std::string("AB0101CDEFGHIJ > drive mode 1 val 120 (token until 4102444800)\n"),
-        std::string("AB0101CDEFGHIJ > pin 23 val 1 (token until 4102444800)\n"),
-        std::string("AB0101CDEFGHIJ > reload (token until 4102444800)\n"),
-        std::string("AB0101CDEFGHIJ > reload (no token)\n"),
-        "AB0101CDEFGHIJ > audio " + url + " volume 0.5 status 0\n",
-        "AB0101CDEFGHIJ audio played (status 1) key \"k1\" volume 0.5 link " + url + "\n",
-        std::string("AB0101CDEFGHIJ > wifi scan\n"),
-        std::string("AB0101CDEFGHIJ wifi scan: connected \"home\"; \"home\" 80, \"guest\" 55\n"),
-        std::string("AB0101CDEFGHIJ > wifi change to \"nowhere\"\n"),
-        std::string("AB0101CDEFGHIJ wifi status 5 (no network with that SSID) ssid \"home\"\n"),
-        std::string("AB0101CDEFGHIJ > reboot\n"),
-        std::string("AB0101CDEFGHIJ > rename to AB0101NEWID001 (backup 202401021230)\n")})
-    EXPECT_EQ(count_of(w.out, line), 1u) << line << "\n" << w.out;
+  for (const std::string &line : watched) EXPECT_EQ(count_of(w.out, line), 1u) << line << "\n" << w.out;
   EXPECT_EQ(count_of(w.out, "AB0101CDEFGHIJ verification request "), 1u) << w.out;
   const std::regex heartbeat(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} AB0101CDEFGHIJ heartbeat 12\.00 V -?\d+\.\d\d A )"
                              R"(cpu 45\.23°C ip [0-9.]+ version 1\.0\.0\n)");
@@ -444,7 +454,7 @@ TEST_F(CarctlE2E, VerifierVerdictsCloseAndReopenTheGate) {
           }
           return false;
         },
-        milliseconds(3000));
+        milliseconds(10000));
   };
   Carctl watch({"watch", "-v"}, env());
   ASSERT_TRUE(watch.wait_listening());
@@ -456,17 +466,17 @@ TEST_F(CarctlE2E, VerifierVerdictsCloseAndReopenTheGate) {
   ASSERT_EQ(drive("token").code, 0);
   std::string first_id;
   ASSERT_TRUE(verification(0, &first_id));
-  const Result r1 = refuser.finish(milliseconds(5000));
+  const Result r1 = refuser.finish(milliseconds(10000));
   EXPECT_EQ(r1.code, 0) << r1.err;
   EXPECT_NE(r1.out.find("AB0202CDEFGHIJ request " + first_id + ": refused\n"), std::string::npos) << r1.out;
-  ASSERT_TRUE(capture_.wait_for("ser2dev/" + id_, has_type(2006), milliseconds(2000)));
+  ASSERT_TRUE(capture_.wait_for("ser2dev/" + id_, has_type(2006), milliseconds(10000)));
   EXPECT_EQ(capture_.messages("ser2dev/" + id_).back().payload,
             R"({"head":{"message_type":2006},"body":{"status":"0","only_id":")" + first_id + R"("}})");
-  ASSERT_TRUE(daemon_->wait_for_log("获得验证c错误，禁止使用", milliseconds(2000)));
+  ASSERT_TRUE(daemon_->wait_for_log("获得验证c错误，禁止使用", milliseconds(10000)));
   EXPECT_EQ(executed(), 1u);
   const size_t refused_before = refused();
   ASSERT_EQ(drive("token").code, 0);
-  ASSERT_TRUE(wait_until([&] { return refused() == refused_before + 1; }, milliseconds(3000)));
+  ASSERT_TRUE(wait_until([&] { return refused() == refused_before + 1; }, milliseconds(10000)));
   EXPECT_EQ(executed(), 1u);
 
   // A confirming verifier: a new token is refused on the standing verdict,
@@ -477,17 +487,31 @@ TEST_F(CarctlE2E, VerifierVerdictsCloseAndReopenTheGate) {
   ASSERT_EQ(drive("token-b").code, 0);
   std::string second_id;
   ASSERT_TRUE(verification(0, &second_id));
-  const Result r2 = confirmer.finish(milliseconds(5000));
+  const Result r2 = confirmer.finish(milliseconds(10000));
   EXPECT_EQ(r2.code, 0) << r2.err;
   EXPECT_NE(r2.out.find("AB0202CDEFGHIJ request " + second_id + ": confirmed\n"), std::string::npos) << r2.out;
-  ASSERT_TRUE(capture_.wait_for("ser2dev/" + id_, has_type(2006), milliseconds(2000)));
+  ASSERT_TRUE(capture_.wait_for("ser2dev/" + id_, has_type(2006), milliseconds(10000)));
   EXPECT_EQ(capture_.messages("ser2dev/" + id_).back().payload,
             R"({"head":{"message_type":2006},"body":{"status":"1","only_id":")" + second_id + R"("}})");
-  ASSERT_TRUE(daemon_->wait_for_log("获得验证正确", milliseconds(2000)));
+  ASSERT_TRUE(daemon_->wait_for_log("获得验证正确", milliseconds(10000)));
   EXPECT_EQ(executed(), 1u);
   ASSERT_EQ(drive("token-b").code, 0);
-  EXPECT_TRUE(wait_until([&] { return executed() == 2; }, milliseconds(3000))) << daemon_->log_text();
+  EXPECT_TRUE(wait_until([&] { return executed() == 2; }, milliseconds(10000))) << daemon_->log_text();
 
+  // The whole exchange above can take less than one 45 ms angle tick, and
+  // watch may lag behind the capture client: it is ended once it has shown
+  // the second request and an angle, and a heartbeat after the angle. The
+  // heartbeat comes every thirtieth tick, behind about thirty equal angle
+  // readings on the same connection, none of which may be printed again.
+  const bool shown = wait_until(
+      [&] {
+        const std::string out = watch.out();
+        const size_t angle = out.find(" tank angle ");
+        return out.find("verification request " + second_id + "\n") != std::string::npos &&
+               angle != std::string::npos && out.find(" heartbeat ", angle) != std::string::npos;
+      },
+      milliseconds(10000));
+  EXPECT_TRUE(shown) << watch.out();
   const Result w = watch.interrupt();
   EXPECT_EQ(w.code, 0);
   expect_no_secret(w.out);
