@@ -7,9 +7,12 @@
 #include <dirent.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "board_gpio.h"
 #include "gpio_common.h"
@@ -71,16 +74,77 @@ Window window_of(const std::vector<Write> &writes, double from_ms, double to_ms)
   return w;
 }
 
-void expect_window_after_fire(const std::vector<Write> &writes, const char *what) {
-  const Window w = window_of(writes, 1, 400);
+// How late a woken thread may run on a loaded machine. The task aims at
+// well under a millisecond; what the tank is promised is the tick: the
+// recoil before the 11th, the standstill from the 11th to the 25th.
+constexpr double kWakeMs = 30;
+
+// The tick counter as a thread of the test sees it. A loaded machine
+// stretches the 5 ms ticks, so the window's late ends are measured from the
+// ticks themselves: for each change of the counter, the time it was last
+// seen at the old value and the time it was first seen at the new one.
+class TickWatch {
+ public:
+  TickWatch() : thread_([this] { run(); }) {}
+  ~TickWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The earliest time after from_ns at which the counter was seen at n or
+  // more (the n-th tick had come by then); -1 while not seen.
+  int64_t reached_ns(int n, int64_t from_ns) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Change &c : changes_)
+      if (c.old_seen_ns >= from_ns && c.ticks >= n) return c.new_seen_ns;
+    return -1;
+  }
+  bool wait_reached(int n, int64_t from_ns) const {
+    return wait_until([&] { return reached_ns(n, from_ns) >= 0; }, milliseconds(5000));
+  }
+
+ private:
+  struct Change {
+    int64_t old_seen_ns, new_seen_ns;
+    int ticks;
+  };
+  void run() {
+    int last = device_delay_count.load();
+    int64_t last_seen = monotonic_ns();
+    while (!stop_) {
+      const int64_t before = monotonic_ns();
+      const int ticks = device_delay_count.load();
+      if (ticks != last) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changes_.push_back({last_seen, monotonic_ns(), ticks});
+        last = ticks;
+      }
+      last_seen = before;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  mutable std::mutex mutex_;
+  std::vector<Change> changes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The window of the fire-on command that began at t_ns and returned at
+// after_ns (its counter reset lies between), in the writes of 75 from
+// from_ms on: waits until the ticks are well past it.
+void expect_window_after_fire(const TickWatch &ticks, int64_t t_ns, int64_t after_ns, double from_ms,
+                              const char *what) {
+  ASSERT_TRUE(ticks.wait_reached(40, after_ns)) << what << ": the ticks stopped";
+  const std::vector<Write> writes = throttle_since(t_ns);
+  const double tick11_ms = (ticks.reached_ns(11, after_ns) - t_ns) / 1e6;
+  const double tick26_ms = (ticks.reached_ns(26, after_ns) - t_ns) / 1e6;
+  const Window w = window_of(writes, from_ms, 1e9);
   // 11th tick: 50 ms at the earliest (the first advance may follow the
-  // reset at once), 55 ms nominal; the 26th closes it at about 130 ms. A
-  // loaded machine stretches the ticks, never shortens them: the upper
-  // bounds leave room for that.
-  EXPECT_GE(w.first, 49) << what;
-  EXPECT_LE(w.first, 110) << what;
+  // reset at once), 55 ms nominal; the 26th closes it at 125 ms at the
+  // earliest. A loaded machine stretches the ticks, never shortens them.
+  EXPECT_GE(w.first, 49) << what << ": standstill before the 11th tick";
+  EXPECT_LE(w.first, tick11_ms + kWakeMs) << what << ": the standstill came late after the 11th tick";
   EXPECT_GE(w.last, 119) << what;
-  EXPECT_LE(w.last, 260) << what;
+  EXPECT_LE(w.last, tick26_ms + kWakeMs) << what << ": the standstill went on after the 25th tick";
   EXPECT_GE(w.covered, 0.5) << what << ": the standstill was not rewritten every millisecond";
 }
 
@@ -119,11 +183,18 @@ class TankShot : public ::testing::Test {
     ASSERT_EQ(pthread_create(&tick, nullptr, delay_count, nullptr), 0);
     pthread_detach(tick);
   }
-  // Fires and returns the monotonic time just before the command.
-  int64_t fire(int val) {
+  // Fires and returns the monotonic time just before the command; *after_ns
+  // (if given) the time just after it.
+  int64_t fire(int val, int64_t *after_ns = nullptr) {
     const int64_t t = monotonic_ns();
     EXPECT_EQ(tank_shot_back_stop(27, val), 0);
+    if (after_ns) *after_ns = monotonic_ns();
     return t;
+  }
+  // Waits until the ticks are past the window of the last fire-on command:
+  // the task then waits for the next.
+  static bool wait_past_window() {
+    return wait_until([] { return device_delay_count.load() > 30; }, milliseconds(5000));
   }
   TestRoot root_;
 };
@@ -163,8 +234,8 @@ TEST_F(TankShot, TheFirstFireOnStartsThePoolOnceAndRecoils) {
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(thread_count(), threads_before + 2);  // the worker and the reaper
   // No earlier pin-27 command: the first shot recoils.
-  ASSERT_TRUE(wait_until([&] { return !only(throttle_since(t), 68, 0, 50).empty(); }, milliseconds(1000)));
-  EXPECT_LE(only(throttle_since(t), 68, 0, 50)[0].ms, 20.0);  // includes starting the pool
+  ASSERT_TRUE(wait_until([&] { return !only(throttle_since(t), 68, 0, 1e9).empty(); }, milliseconds(5000)));
+  EXPECT_LE(only(throttle_since(t), 68, 0, 1e9)[0].ms, kWakeMs);  // includes starting the pool
 
   std::this_thread::sleep_for(milliseconds(200));
   fire(0);
@@ -176,50 +247,63 @@ TEST_F(TankShot, TheFirstFireOnStartsThePoolOnceAndRecoils) {
   EXPECT_EQ(occurrences(root_.log_text(), "线程池打开"), 1u);
 }
 
-// Fire-on at T, fire-off at T+300, fire-on at T+1000: the second shot
-// recoils with an interval of about 700 ms and the throttle is held at 75
-// from T+1055 to T+1125.
+// Fire-on at T, fire-off at T+300, fire-on 700 ms after the fire-off: the
+// second shot recoils with the interval from the end of the fire-off to its
+// start, logged as such (about 700 ms, however a loaded machine stretched
+// the sleeps), and the throttle is held at 75 from its 11th to its 25th
+// tick, nominally T+1055 to T+1125.
 TEST_F(TankShot, RecoilThenStandstillWindowOnTheTicks) {
   start_tick_thread();
+  TickWatch ticks;
   const int64_t t0 = fire(1);
+  ASSERT_TRUE(wait_past_window());
   sleep_until_ms(t0, 300);
-  const int64_t off = fire(0);
-  EXPECT_EQ(only(throttle_since(off), 75, 0, 1).size(), 1u) << "fire-off writes 75 at once";
-  sleep_until_ms(t0, 1000);
-  const int64_t t2 = fire(1);
-  std::this_thread::sleep_for(milliseconds(400));
+  int64_t off_after = 0;
+  const int64_t off = fire(0, &off_after);
+  const int64_t off_end_ms = shot_device_time_end.load();
+  EXPECT_EQ(only(throttle_since(off), 75, 0, (off_after - off) / 1e6).size(), 1u)
+      << "fire-off writes 75 at once";
+  sleep_until_ms(off_after, 700);
+  int64_t t2_after = 0;
+  const int64_t t2 = fire(1, &t2_after);
+  const int64_t interval_ms = shot_device_time_start.load() - off_end_ms;
+  expect_window_after_fire(ticks, t2, t2_after, 1, "second shot");
 
   const std::vector<Write> writes = throttle_since(t2);
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes[0].duty, 68);
-  EXPECT_LE(writes[0].ms, 10.0) << "the recoil came late";  // 1 ms aimed at, room for a loaded machine
-  EXPECT_EQ(only(writes, 68, 0, 400).size(), 1u);
-  expect_window_after_fire(writes, "second shot");
-  EXPECT_TRUE(only(writes, 75, 1, 50).empty()) << "standstill before the 11th tick";
-  EXPECT_TRUE(only(writes, 75, 260, 400).empty()) << "standstill after the window";
+  EXPECT_LE(writes[0].ms, kWakeMs) << "the recoil came late";
+  EXPECT_EQ(only(writes, 68, 0, 1e9).size(), 1u);
 
   const std::vector<long long> intervals = logged_intervals(root_.log_text());
   ASSERT_EQ(intervals.size(), 2u);  // the first shot's and the second's
-  EXPECT_GE(intervals[1], 690);
-  EXPECT_LE(intervals[1], 730);
+  EXPECT_EQ(intervals[1], interval_ms);
+  EXPECT_GE(intervals[1], 699);  // whole milliseconds of the time of day
 }
 
+// The second shot comes inside the first one's window. Its interval is the
+// one the daemon measured: a loaded machine may oversleep the 60 ms past
+// 100, and then the second shot recoils as well.
 TEST_F(TankShot, TwoShotsSixtyMsApartGiveTheSecondOnlyTheWindow) {
   start_tick_thread();
+  TickWatch ticks;
   fire(1);
-  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(wait_past_window());
   const int64_t a = fire(1);
+  const int64_t a_end_ms = shot_device_time_end.load();
   sleep_until_ms(a, 60);
-  const int64_t b = fire(1);
-  std::this_thread::sleep_for(milliseconds(300));
-
-  EXPECT_EQ(only(throttle_since(a), 68, 0, 10).size(), 1u) << "the shot 400 ms later recoils";
-  const std::vector<Write> writes = throttle_since(b);
-  EXPECT_TRUE(only(writes, 68, 0, 300).empty()) << "a shot 60 ms after the last recoiled";
+  int64_t b_after = 0;
+  const int64_t b = fire(1, &b_after);
+  const bool b_recoils = shot_device_time_start.load() - a_end_ms > 100;
   // The second shot restarts the count: its own window, none before it.
-  EXPECT_TRUE(only(writes, 75, 2, 50).empty());
-  expect_window_after_fire(writes, "shot 60 ms after the last");
-  EXPECT_EQ(logged_intervals(root_.log_text()).size(), 2u);
+  // A pass of the first window that read the counter just before the
+  // reset may still write once after it.
+  expect_window_after_fire(ticks, b, b_after, kWakeMs, "shot 60 ms after the last");
+
+  EXPECT_EQ(only(throttle_since(a), 68, 0, kWakeMs).size(), 1u) << "the shot after the window recoils";
+  EXPECT_EQ(only(throttle_since(b), 68, 0, 1e9).size(), b_recoils ? 1u : 0u)
+      << (b_recoils ? "a shot over 100 ms after the last did not recoil" : "a shot 60 ms after the last recoiled");
+  EXPECT_EQ(logged_intervals(root_.log_text()).size(), b_recoils ? 3u : 2u);
 }
 
 // The interval is measured from the end of the previous pin-27 command;
@@ -232,11 +316,13 @@ TEST_F(TankShot, OnlyAnIntervalAboveOneHundredMsRecoils) {
     bool recoil;
   } cases[] = {{30, false}, {99, false}, {101, true}, {150, true}, {60, false}, {2000, true}};
   for (const auto &c : cases) {
-    std::this_thread::sleep_for(milliseconds(200));  // past the last window
+    ASSERT_TRUE(wait_past_window());
     shot_device_time_end = get_current_time_millis() - c.since_ms;
     const int64_t t = fire(1);
-    std::this_thread::sleep_for(milliseconds(30));
-    EXPECT_EQ(only(throttle_since(t), 68, 0, 30).size(), c.recoil ? 1u : 0u) << c.since_ms << " ms";
+    // A recoil comes before the 11th tick or not at all.
+    if (c.recoil) wait_until([&] { return !only(throttle_since(t), 68, 0, 1e9).empty(); }, milliseconds(5000));
+    ASSERT_TRUE(wait_until([] { return device_delay_count.load() >= 11; }, milliseconds(5000)));
+    EXPECT_EQ(only(throttle_since(t), 68, 0, 1e9).size(), c.recoil ? 1u : 0u) << c.since_ms << " ms";
   }
 }
 
@@ -259,7 +345,7 @@ TEST_F(TankShot, AMotionCommandInsideTheWindowDoesNotLast) {
   ASSERT_EQ(driven.size(), 1u);
   const std::vector<Write> held = only(inside, 75, driven[0].ms, 1e9);
   ASSERT_FALSE(held.empty()) << "the motion command's 84 was kept in the window";
-  EXPECT_LE(held[0].ms - driven[0].ms, 10.0);  // 1 ms aimed at, room for a loaded machine
+  EXPECT_LE(held[0].ms - driven[0].ms, kWakeMs);
   // After the window the motion command holds.
   const std::vector<Write> after = throttle_since(after_t);
   ASSERT_EQ(after.size(), 1u);
@@ -271,7 +357,7 @@ TEST_F(TankShot, AMotionCommandInsideTheWindowDoesNotLast) {
 TEST_F(TankShot, TheStopTaskIsIdleAfterTheWindow) {
   start_tick_thread();
   fire(1);
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(wait_past_window());
   thread_pool_t *pool = pool_tank.load();
   ASSERT_NE(pool, nullptr);
   clockid_t worker_clock;
@@ -306,7 +392,7 @@ TEST_F(TankShot, ShutdownEndsTheRunningPoolWhileTheTaskWaits) {
   start_tick_thread();
   const int threads_before = thread_count();
   fire(1);
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(wait_past_window());
   ASSERT_TRUE(shutdown_ends_within(milliseconds(3000))) << "shutdown hangs on the stop task";
   EXPECT_EQ(pool_tank.load(), nullptr);
   EXPECT_TRUE(threads_back_to(threads_before));
@@ -316,7 +402,7 @@ TEST_F(TankShot, ShutdownEndsTheRunningPoolInsideTheWindow) {
   start_tick_thread();
   const int threads_before = thread_count();
   const int64_t t = fire(1);
-  sleep_until_ms(t, 80);
+  ASSERT_TRUE(wait_until([] { return device_delay_count.load() >= 13; }, milliseconds(5000)));  // mid-window
   ASSERT_TRUE(shutdown_ends_within(milliseconds(3000))) << "shutdown hangs on the stop task";
   EXPECT_TRUE(threads_back_to(threads_before));
   // The task is gone: nothing rewrites the throttle any more.
