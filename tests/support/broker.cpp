@@ -15,8 +15,12 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -28,23 +32,78 @@ namespace {
 
 const char kMosquitto[] = "/usr/sbin/mosquitto";
 const char kMosquittoPasswd[] = "/usr/bin/mosquitto_passwd";
+// The broker's log line once its listeners are open ("mosquitto version
+// X running").
+const char kRunningLine[] = " running\n";
+
+// Every test process on the machine takes its ports under one lock file:
+// byte N of it write-locked means that port N is some test's. The locks
+// belong to open file descriptions and end with the process.
+const char kPortLockFile[] = "/tmp/carmaster-test-ports.lock";
+
+// Ports from here up to the kernel's range for outgoing connections.
+constexpr int kFirstTestPort = 20000;
+
+bool lock_port_byte(int fd, int port, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = port;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Nothing on 127.0.0.1 holds the port (a socket in TIME_WAIT counts too).
+bool port_bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The first port the kernel gives to outgoing connections.
+int outgoing_range_start() {
+  int lo = 32768, hi = 60999;
+  if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768;
+    std::fclose(f);
+  }
+  return lo;
+}
 
 }  // namespace
 
 int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = -1;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  static std::mutex mutex;
+  static std::set<int> taken;  // this process's; a second lock of the same byte would not fail
+  static int lock_fd = -1;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (lock_fd < 0) {
+    lock_fd = open(kPortLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd < 0) return -1;
+    fchmod(lock_fd, 0666);  // test runs of other users share it
+  }
+  // Below the outgoing range: a client of another test could otherwise be
+  // given the port between this check and the broker's bind.
+  const int end = std::max(outgoing_range_start(), kFirstTestPort + 1000);
+  const int span = end - kFirstTestPort;
+  std::random_device seed;
+  const int first = static_cast<int>(seed() % static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const int port = kFirstTestPort + (first + i) % span;
+    if (taken.count(port) || !lock_port_byte(lock_fd, port, F_WRLCK)) continue;
+    if (port_bindable(port)) {
+      taken.insert(port);
+      return port;
+    }
+    lock_port_byte(lock_fd, port, F_UNLCK);
+  }
+  return -1;
 }
 
 bool tcp_port_open(int port) {
@@ -175,6 +234,7 @@ std::string Broker::dynsec_config() const {
 bool Broker::start(std::chrono::milliseconds timeout) {
   if (running()) return true;
   if (!write_config()) return false;
+  const int runs_before = log_count(kRunningLine);
   const std::string conf = dir_.file("mosquitto.conf");
   const std::string out = dir_.file("mosquitto.out");
   const char *argv[] = {kMosquitto, "-c", conf.c_str(), nullptr};
@@ -189,7 +249,9 @@ bool Broker::start(std::chrono::milliseconds timeout) {
     pid_ = -1;
     return false;
   }
-  return wait_until([this] { return !running() || tcp_port_open(port_); }, timeout) && running();
+  // Up once this start's broker says it runs (its listener is open then):
+  // a connection alone could be taken by someone else on the port.
+  return wait_until([&] { return !running() || log_count(kRunningLine) > runs_before; }, timeout) && running();
 }
 
 bool Broker::running() {

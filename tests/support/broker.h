@@ -31,7 +31,11 @@
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 for this process alone until it ends: free when
+// taken, outside the range the kernel gives to outgoing connections, and
+// locked against every other test process (a lock file in /tmp), so that
+// tests run in parallel never meet on a port. Nothing listens on it until
+// the test starts something there.
 int free_tcp_port();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool tcp_port_open(int port);

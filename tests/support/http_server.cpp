@@ -1,9 +1,6 @@
 #include "http_server.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "broker.h"
 
 namespace testsupport {
 
@@ -166,21 +165,6 @@ std::vector<HttpRequest> HttpServer::requests() const {
   return impl_->requests;
 }
 
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot take a port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int closed_port() { return free_tcp_port(); }
 
 }  // namespace testsupport

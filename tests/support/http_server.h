@@ -65,7 +65,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (taken, then let go).
+// A port on 127.0.0.1 that nothing listens on: one of this test's own
+// (free_tcp_port), so no other test's server can appear there.
 int closed_port();
 
 }  // namespace testsupport
