@@ -184,6 +184,67 @@ std::string min_max(std::vector<int64_t> v) {
   return std::to_string(v.front()) + "-" + std::to_string(v.back());
 }
 
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Lines of a log about the broker session whose time (local, "YYYY-MM-DD
+// HH:MM:SS[.mmm]" at the start, with a 'T' or a blank between date and
+// time) falls in [from_ms, to_ms), each as its offset from from_ms in
+// seconds and its text after the stamp; runs of the same text are one entry
+// with a count; debug lines other than "Connected to broker" are left out.
+// Reads what the daemon's and the broker's logs say about a
+// dead link and its rebuild.
+std::string session_timeline(const std::string &log, int64_t from_ms, int64_t to_ms,
+                             const std::vector<std::string> &wanted) {
+  std::string out, last_text;
+  int repeats = 0;
+  auto flush = [&] {
+    if (repeats > 1) out += " (x" + std::to_string(repeats) + ")";
+    repeats = 0;
+  };
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    bool match = false;
+    for (const std::string &w : wanted) match = match || line.find(w) != std::string::npos;
+    // Of the daemon's debug lines only the one naming a new session.
+    if (line.find("[DEBUG]") != std::string::npos && line.find("Connected to broker") == std::string::npos)
+      match = false;
+    if (!match || line.size() < 20) continue;
+    std::tm tm{};
+    int msec = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%d%*c%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+      continue;
+    size_t text_at = 19;
+    if (line[19] == '.') {
+      msec = std::atoi(line.c_str() + 20);
+      text_at = 23;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const int64_t t = static_cast<int64_t>(std::mktime(&tm)) * 1000 + msec;
+    if (t < from_ms || t >= to_ms) continue;
+    std::string text = line.substr(std::min(text_at, line.size()));
+    while (!text.empty() && (text[0] == ' ' || text[0] == ':')) text.erase(0, 1);
+    if (text == last_text) {
+      repeats++;
+      continue;
+    }
+    flush();
+    char when[32];
+    std::snprintf(when, sizeof when, "%+.1f s ", static_cast<double>(t - from_ms) / 1000.0);
+    out += (out.empty() ? "" : "; ") + std::string(when) + text;
+    last_text = text;
+    repeats = 1;
+  }
+  flush();
+  return out.empty() ? "-" : out;
+}
+
 // What one partition did to the daemon.
 struct PartitionRun {
   int64_t stop_ms = -1;           // last command that arrived before the cut -> outputs at rest
@@ -196,6 +257,8 @@ struct PartitionRun {
   int lost_commands = 0;          // published before the heal, never executed
   int64_t final_stop_ms = -1;     // after the stream paused
   int threads = 0, fds = 0;
+  std::string daemon_session;  // the daemon's log on its session, from the cut on
+  std::string broker_session;  // the broker's log on the device's connection
 
   std::string line(int cut_s) const {
     std::ostringstream o;
@@ -204,7 +267,8 @@ struct PartitionRun {
       << " ms, resubscribed " << (resubscribed_ms < 0 ? std::string("no (connection resumed)")
                                                       : std::to_string(resubscribed_ms) + " ms")
       << ", late commands " << late_commands << " (oldest " << oldest_late_ms << " ms), lost " << lost_commands
-      << ", stop after stream " << final_stop_ms << " ms, threads/fds " << threads << "/" << fds;
+      << ", stop after stream " << final_stop_ms << " ms, threads/fds " << threads << "/" << fds
+      << "\n  daemon from the cut: " << daemon_session << "\n  broker from the cut: " << broker_session;
     return o.str();
   }
 };
@@ -257,7 +321,7 @@ class NetFaults : public ::testing::Test {
     PartitionRun r;
     const int subs_before = subscriptions();
     std::this_thread::sleep_for(2s);  // the car moving under the stream
-    const int64_t t_cut = monotonic_ns();
+    const int64_t t_cut = monotonic_ns(), wall_cut = wall_ms();
     EXPECT_TRUE(lab.partition());
     std::this_thread::sleep_for(cut);
     EXPECT_TRUE(lab.heal());
@@ -265,12 +329,16 @@ class NetFaults : public ::testing::Test {
 
     // Back: a heartbeat arrives, a command sent after the heal runs.
     const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(cut) + 200s;
+    int64_t previous_look = t_heal;
     const bool back = wait_until(
         [&] {
+          const int64_t look = monotonic_ns();
           if (r.resubscribed_ms < 0 && subscriptions() > subs_before) {
-            r.resubscribed_ms = ms(monotonic_ns() - t_heal);
-            sessions_ns.push_back(monotonic_ns());
+            r.resubscribed_ms = ms(look - t_heal);
+            // The new session began after the previous look found none.
+            sessions_ns.push_back(previous_look);
           }
+          previous_look = look;
           if (r.heartbeat_back_ms < 0) {
             for (const Message &m : server.messages(kId))
               if (m.t_ns > t_heal && has_type(1)(m)) {
@@ -333,6 +401,12 @@ class NetFaults : public ::testing::Test {
       if (!ran[i]) r.lost_commands++;
     r.threads = thread_count(daemon.pid());
     r.fds = fd_count(daemon.pid());
+    r.daemon_session = session_timeline(daemon.log_text(), wall_cut, wall_ms(),
+                                        {"broker", "mqtt", "MQTT", "清理成功"});
+    // The broker's stamps are whole seconds: from the second of the cut.
+    r.broker_session = session_timeline(broker.log_text(), wall_cut / 1000 * 1000, wall_ms(),
+                                        {"exceeded timeout", "from " + std::string(netlab::kDeviceAddress),
+                                         "Socket error", "disconnected"});
     stream.start(app, token);
     return r;
   }
