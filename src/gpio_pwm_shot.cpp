@@ -122,12 +122,18 @@ void tank_shot_back_stop_task_function(void *) {
 // The pool is also ended at exit, should the process end without the
 // orderly shutdown (which ends it first): its worker must not go on writing
 // the throttle while the process tears down the objects it uses.
-void tank_shot_pthrpoll_task_init() {
+int tank_shot_pthrpoll_task_init() {
   thread_pool_t *pool = thread_pool_init(1, 1);
-  pool_tank.store(pool);
-  if (pool != nullptr) std::atexit(tank_shot_back_stop_task_end);
+  if (pool == nullptr) return -1;
   const int32_t unused = 0;
-  thread_pool_add_task(pool, tank_shot_back_stop_task_function, &unused);
+  if (thread_pool_add_task(pool, tank_shot_back_stop_task_function, &unused) != 0) {
+    thread_pool_destroy(pool);  // a worker without its task; it ends at once
+    return -1;
+  }
+  static bool at_exit_registered = false;
+  if (!at_exit_registered) at_exit_registered = std::atexit(tank_shot_back_stop_task_end) == 0;
+  pool_tank.store(pool);
+  return 0;
 }
 
 // The very first fire-on command recoils as well: with no pin-27 command
@@ -136,7 +142,9 @@ void tank_shot_pthrpoll_task_init() {
 // fires a real shot and there was no earlier one for it to follow closely.
 // The debug line then shows that clock value as the interval.
 int tank_shot_back_stop(int pin, int val) {
-  static int shot_count = 0;  // MQTT thread only: 0 never fired, 1 on, 2 off
+  // MQTT thread only. Set once the stop task runs: a fire-on whose pool
+  // could not be made leaves it clear, so the next fire-on tries again.
+  static bool stop_task_started = false;
   const int64_t start = get_current_time_millis();
   shot_device_time_start.store(start);
   if (pin != kShotPin) {
@@ -145,15 +153,14 @@ int tank_shot_back_stop(int pin, int val) {
   }
   if (val == 0) {
     mode_right_back(kStandstillValue);
-    shot_count = 2;
   } else {
-    if (shot_count == 0) {
-      // Once only, even when it fails: later shots then get no task, and a
-      // fire-off still stops the throttle.
-      tank_shot_pthrpoll_task_init();
-      my_zlog_debug("线程池打开");
+    if (!stop_task_started) {
+      stop_task_started = tank_shot_pthrpoll_task_init() == 0;
+      if (stop_task_started)
+        my_zlog_debug("线程池打开");
+      else
+        my_zlog_error("线程池创建失败,下次开火再试");
     }
-    shot_count = 1;
     const int64_t interval = start - shot_device_time_end.load();
     if (interval > kRecoilMinIntervalMs) recoil_request.store(interval);
     device_delay_count.store(0);

@@ -3,7 +3,7 @@
 // reaper that retires the surplus above the minimum.
 //
 // Threads: the caller (init, add, destroy), the workers, the reaper.
-// Locks: the pool mutex guards created, live, the shutdown flag and the
+// Locks: the pool mutex guards created, live, retiring, the shutdown flag and the
 // reaper's decisions; the queue mutex guards head, tail and count. Order:
 // pool mutex, then queue mutex (the reaper and the growth rule read the
 // queue while holding the pool mutex); nothing takes the pool mutex while
@@ -162,7 +162,12 @@ void *worker_thread(void *arg) {
     if (node == nullptr) break;
     if (node->function == nullptr) {  // retired by the reaper
       release_node(node);
-      break;
+      if (seams.pool_retire_window) seams.pool_retire_window();
+      pthread_mutex_lock(&pool->mutex);
+      pool->live--;
+      pool->retiring--;
+      pthread_mutex_unlock(&pool->mutex);
+      return nullptr;
     }
     node->function(node->arg);
     release_node(node);
@@ -183,19 +188,20 @@ void *reaper_thread(void *arg) {
   thread_pool_t *pool = static_cast<thread_pool_t *>(arg);
   pthread_mutex_lock(&pool->mutex);
   while (pool->shutdown.load() == 0) {
-    // Retirement nodes still queued from an earlier round count as workers
-    // already leaving: without that, a round that comes while long tasks
-    // keep the surplus busy would queue a second set and retire workers
-    // below the minimum, down to none.
-    const int32_t leaving = queued_retirements(&pool->queue);
-    const int32_t staying = pool->live - leaving;
-    const int32_t waiting = queued_count(&pool->queue) - leaving;
+    // A worker counts as leaving from the moment its retirement is queued
+    // until it has left live, which it does in one step with retiring:
+    // counting only the retirement nodes still queued would see a worker
+    // that has taken its node but not yet left as staying, and a round in
+    // that moment would retire one more, below the minimum, down to none.
+    const int32_t staying = pool->live - pool->retiring;
+    const int32_t waiting = queued_count(&pool->queue) - queued_retirements(&pool->queue);
     if (staying <= pool->min_threads || (waiting > 0 && staying <= waiting)) {
       pthread_cond_wait(&pool->cond, &pool->mutex);
       continue;
     }
-    for (int32_t i = 0; i < staying - pool->min_threads; ++i)
-      task_queue_add(&pool->queue, nullptr, nullptr);
+    for (int32_t i = 0; i < staying - pool->min_threads; ++i) {
+      if (task_queue_add(&pool->queue, nullptr, nullptr) == 0) pool->retiring++;
+    }
     // At most one round a second; destruction cuts the pause short.
     const timespec until = monotonic_deadline(monotonic_ns() + kReaperRoundNs);
     while (pool->shutdown.load() == 0) {
@@ -227,6 +233,7 @@ thread_pool_t *thread_pool_init(int32_t min_threads, int32_t max_threads) {
   pool->max_threads = max_threads;
   pool->created = min_threads;
   pool->live = 0;
+  pool->retiring = 0;
   pool->shutdown.store(0);
   if (seam_mutex_init(&pool->mutex, nullptr) != 0) {
     task_queue_release(&pool->queue);

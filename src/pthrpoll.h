@@ -41,6 +41,10 @@ struct thread_pool_t {
   int32_t min_threads;
   int32_t max_threads;
   int32_t live;         // workers running now
+  // Retirements the reaper queued whose workers have not yet left live: a
+  // worker takes itself off both in one step, so the reaper never counts a
+  // leaving worker as staying.
+  int32_t retiring;
   task_queue_t queue;
   // Written under the pool mutex; atomic because the workers read it under
   // the queue mutex (see task_queue_remove).

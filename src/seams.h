@@ -30,6 +30,9 @@ struct seam_table {
   // The pool's locks and conditions (pthread_mutex_init / pthread_cond_init).
   int (*mutex_init)(pthread_mutex_t *, const pthread_mutexattr_t *);
   int (*cond_init)(pthread_cond_t *, const pthread_condattr_t *);
+  // Called by a pool worker that has taken its retirement, before it
+  // leaves the live count (real: nothing), so a suite can hold it there.
+  void (*pool_retire_window)();
   // The time of day in whole seconds: the stale window after start and the
   // tokens' expiry, both stated in wall-clock seconds.
   int64_t (*wall_clock_s)();

@@ -84,6 +84,18 @@ class PoolTest : public ::testing::Test {
   }
   void add(int32_t id) { ASSERT_EQ(thread_pool_add_task(pool_, gated_task, &id), 0); }
   bool started(int id) { return wait_until([&] { return board_.has_started(id); }, milliseconds(3000)); }
+  // A pool with bounds (1, max) whose first worker runs task 0 and whose
+  // second, started when tasks 1 to 3 wait, runs task 1; 2 and 3 wait.
+  void two_workers_busy(int32_t max) {
+    pool_ = thread_pool_init(1, max);
+    ASSERT_NE(pool_, nullptr);
+    add(0);
+    ASSERT_TRUE(started(0));
+    add(1);
+    add(2);
+    add(3);  // two waiting, one live: the second worker, which takes 1
+    ASSERT_TRUE(started(1));
+  }
   Board board_;
   thread_pool_t *pool_ = nullptr;
 };
@@ -189,14 +201,7 @@ TEST_F(PoolTest, GrowsAtTheSecondWaitingTaskShrinksBackAndNeverPassesTheMaximum)
 // retired: the rounds must not queue further retirements for them, or the
 // pool ends up with no worker at all.
 TEST_F(PoolTest, ReaperRoundsDuringLongTasksNeverRetireBelowTheMinimum) {
-  pool_ = thread_pool_init(1, 3);
-  ASSERT_NE(pool_, nullptr);
-  add(0);
-  ASSERT_TRUE(started(0));
-  add(1);
-  add(2);
-  add(3);  // second worker, takes 1
-  ASSERT_TRUE(started(1));
+  ASSERT_NO_FATAL_FAILURE(two_workers_busy(3));
   add(4);
   add(5);  // third worker, takes 2
   ASSERT_TRUE(started(2));
@@ -216,6 +221,25 @@ TEST_F(PoolTest, ReaperRoundsDuringLongTasksNeverRetireBelowTheMinimum) {
   add(9);
   EXPECT_TRUE(wait_until([&] { return board_.finished_count() == 7; }, milliseconds(3000)))
       << "no worker left to run a new task";
+}
+
+// A worker that has taken its retirement but not yet left the live count
+// is leaving, not staying: a reaper round in that moment (held open here for
+// longer than a round) must not retire the other worker too.
+TEST_F(PoolTest, AWorkerBetweenItsRetirementAndLeavingIsNotCountedAsStaying) {
+  seams.pool_retire_window = [] { std::this_thread::sleep_for(milliseconds(1500)); };
+  ASSERT_NO_FATAL_FAILURE(two_workers_busy(2));
+  ASSERT_EQ(counts(pool_).created, 2);
+  for (int id : {0, 1, 2, 3}) board_.release(id);
+  ASSERT_TRUE(wait_until([&] { return board_.finished_count() == 4; }, milliseconds(3000)));
+  // The surplus worker retires once its window has passed.
+  ASSERT_TRUE(wait_until([&] { return counts(pool_).live == 1; }, milliseconds(6000)));
+  board_.release(9);
+  add(9);
+  EXPECT_TRUE(wait_until([&] { return board_.finished_count() == 5; }, milliseconds(4000)))
+      << "no worker left to run a new task";
+  EXPECT_EQ(counts(pool_).live, 1);
+  seams_reset();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "gpio_pwm_shot.h"
 #include "gpio_pwm_steer.h"
 #include "pthrpoll.h"
+#include "seams.h"
 #include "sim_board.h"
 #include "test_support.h"
 #include "thread_main.h"
@@ -245,6 +247,32 @@ TEST_F(TankShot, TheFirstFireOnStartsThePoolOnceAndRecoils) {
   EXPECT_EQ(pool_tank.load(), pool);
   EXPECT_EQ(thread_count(), threads_before + 2);
   EXPECT_EQ(occurrences(root_.log_text(), "线程池打开"), 1u);
+}
+
+// A pool that cannot be made is logged as such, not as opened, and the next
+// fire-on tries again; a fire-off still stops the throttle meanwhile.
+TEST_F(TankShot, APoolThatCannotBeMadeIsTriedAgainAtTheNextFireOn) {
+  start_tick_thread();
+  seams.thread_create = [](pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; };
+  fire(1);
+  EXPECT_EQ(pool_tank.load(), nullptr);
+  const int64_t off = fire(0);
+  EXPECT_EQ(only(throttle_since(off), 75, 0, 50).size(), 1u) << "the fire-off stops the throttle";
+  std::string log = root_.log_text();
+  EXPECT_EQ(occurrences(log, "[ERROR] 线程池创建失败,下次开火再试"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "线程池打开"), 0u) << log;
+
+  seams_reset();
+  const int64_t t = fire(1);
+  thread_pool_t *pool = pool_tank.load();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_TRUE(wait_until([&] { return !only(throttle_since(t), 68, 0, 50).empty(); }, milliseconds(1000)))
+      << "the stop task runs the recoil";
+  fire(1);
+  EXPECT_EQ(pool_tank.load(), pool);
+  log = root_.log_text();
+  EXPECT_EQ(occurrences(log, "[DEBUG] 线程池打开"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "线程池创建失败"), 1u) << log;
 }
 
 // Fire-on at T, fire-off at T+300, fire-on 700 ms after the fire-off: the
