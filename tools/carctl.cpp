@@ -304,43 +304,54 @@ struct Args {
   }
 };
 
+// The manual page is generated from this text and the commands' (help2man):
+// keep "Usage:", the headings that end in ':' and two spaces between an
+// option and its meaning.
 const char kMainHelp[] =
-    "usage: carctl [options] COMMAND [arguments]\n"
+    "Usage: carctl [options] COMMAND [arguments]\n"
     "\n"
     "The app-side client of the carmaster daemon: sends the device's commands over\n"
     "MQTT, shows what it reports, and can confirm its access tokens in place of the\n"
     "server.\n"
     "\n"
     "Commands:\n"
-    "  drive MODE VAL        move: MODE 1 forward, 2 back, 3 left, 4 right; VAL 0..255\n"
-    "  pin PIN VAL           switch one output on (VAL 1) or off (VAL 0)\n"
-    "  reload                reload the camera page (with a token; --no-token: without)\n"
-    "  audio URL             play a clip from URL\n"
-    "  wifi scan             list the networks the device sees\n"
-    "  wifi change SSID      move the device to another Wi-Fi network\n"
-    "  rename NEW_ID         give the device a new 14-character ID (it reboots)\n"
-    "  reboot                reboot the device's board\n"
-    "  watch                 print heartbeats, tank angles and replies, one line each\n"
-    "  verifier              answer the device's token verification requests\n"
-    "  help [COMMAND]        this text, or the help of one command\n"
+    "  drive MODE VAL          move: MODE 1 forward, 2 back, 3 left, 4 right; VAL 0..255\n"
+    "  pin PIN VAL             switch one output on (VAL 1) or off (VAL 0)\n"
+    "  reload                  reload the camera page (with a token; --no-token: without)\n"
+    "  audio URL               play a clip from URL\n"
+    "  wifi scan               list the networks the device sees\n"
+    "  wifi change SSID        move the device to another Wi-Fi network\n"
+    "  rename NEW_ID           give the device a new 14-character ID (it reboots)\n"
+    "  reboot                  reboot the device's board\n"
+    "  watch                   print heartbeats, tank angles and replies, one line each\n"
+    "  verifier                answer the device's token verification requests\n"
+    "  help [COMMAND]          this text, or the help of one command\n"
     "\n"
     "Options for every command:\n"
-    "  -H, --host HOST       broker host (CARCTL_HOST, default localhost)\n"
-    "  -p, --port PORT       broker port (CARCTL_PORT, default 1883)\n"
-    "  -u, --user USER       broker user (CARCTL_USER; none: connect without credentials)\n"
-    "      --password-file F broker password: first line of F (CARCTL_PASSWORD_FILE);\n"
-    "                        else the environment variable CARCTL_PASSWORD. Never taken\n"
-    "                        from the command line.\n"
-    "      --cafile F        speak TLS, trusting the CA certificate in F (CARCTL_CAFILE);\n"
-    "                        the broker's certificate and host name are checked\n"
-    "  -d, --device ID       the device ID (CARCTL_DEVICE)\n"
-    "  -t, --timeout SECONDS how long to wait for the broker and for a reply (default 10)\n"
-    "  -v, --verbose         say on standard error what was sent where\n"
-    "  -h, --help            help (also: carctl help COMMAND); --version: the version\n"
+    "  -H, --host HOST         broker host (CARCTL_HOST, default localhost)\n"
+    "  -p, --port PORT         broker port (CARCTL_PORT, default 1883)\n"
+    "  -u, --user USER         broker user (CARCTL_USER; none: connect without\n"
+    "                          credentials)\n"
+    "  --password-file F       broker password: first line of F (CARCTL_PASSWORD_FILE);\n"
+    "                          else the environment variable CARCTL_PASSWORD. Never\n"
+    "                          taken from the command line.\n"
+    "  --cafile F              speak TLS, trusting the CA certificate in F\n"
+    "                          (CARCTL_CAFILE); the broker's certificate and host name\n"
+    "                          are checked\n"
+    "  -d, --device ID         the device ID (CARCTL_DEVICE)\n"
+    "  -t, --timeout SECONDS   how long to wait for the broker and for a reply\n"
+    "                          (default 10)\n"
+    "  -v, --verbose           say on standard error what was sent where\n"
+    "  -h, --help              help (also: carctl help COMMAND)\n"
+    "  --version               the version\n"
     "\n"
-    "Exit status: 0 done (also when the reader of the output went away); 1 usage\n"
-    "error or unreadable secret; 2 broker unreachable, refused or lost; 3 no reply\n"
-    "in time; 4 the device reported a failure.\n";
+    "Exit status:\n"
+    "  0                       done (also when the reader of the output went away)\n"
+    "  1                       usage error, or a secret or CA file that cannot be read\n"
+    "  2                       the broker cannot be reached, refused us, or the\n"
+    "                          connection was lost\n"
+    "  3                       no answer (or not --count messages) in time\n"
+    "  4                       the device reported a failure\n";
 
 struct CommandHelp {
   const char *command;
@@ -349,7 +360,7 @@ struct CommandHelp {
 
 const CommandHelp kHelp[] = {
     {"drive",
-     "usage: carctl drive MODE VAL [--type N] [--hold SECONDS [--every MS]]\n"
+     "Usage: carctl drive MODE VAL [--type N] [--hold SECONDS [--every MS]]\n"
      "                  [--token-file F] [--token-time EPOCH | --valid SECONDS]\n"
      "\n"
      "Sends one motion command (message type 3): MODE 1 forward, 2 backward, 3 left,\n"
@@ -363,19 +374,19 @@ const CommandHelp kHelp[] = {
      "  --token-time EPOCH  the token's expiry in seconds since 1970 (CARCTL_TOKEN_TIME)\n"
      "  --valid SECONDS     or: the token expires SECONDS from now (default 3600)\n"},
     {"pin",
-     "usage: carctl pin PIN VAL [--hold SECONDS [--every MS]] [token options]\n"
+     "Usage: carctl pin PIN VAL [--hold SECONDS [--every MS]] [token options]\n"
      "\n"
      "Switches one output (message type 4): PIN the board's pin number, VAL 1 on or\n"
      "0 off. Token options as for drive; --hold repeats as for drive (the device\n"
      "resets its outputs half a second after the last command).\n"},
     {"reload",
-     "usage: carctl reload [token options] | carctl reload --no-token\n"
+     "Usage: carctl reload [token options] | carctl reload --no-token\n"
      "\n"
      "Reloads the camera page on the device's desktop: message type 2 with the access\n"
      "token (token options as for drive), or with --no-token message type 2012,\n"
      "which needs none.\n"},
     {"audio",
-     "usage: carctl audio URL [--key K] [--volume V] [--status N] [--wait]\n"
+     "Usage: carctl audio URL [--key K] [--volume V] [--status N] [--wait]\n"
      "\n"
      "Asks the device to play the clip at URL (message type 2001).\n"
      "  --key K      key echoed in the device's answer (default: a fresh random one)\n"
@@ -384,7 +395,7 @@ const CommandHelp kHelp[] = {
      "  --wait       wait (up to --timeout) for the answer after the clip has played,\n"
      "               print it, and exit 4 when the playback failed\n"},
     {"wifi",
-     "usage: carctl wifi scan [--json]\n"
+     "Usage: carctl wifi scan [--json]\n"
      "       carctl wifi change SSID [--passphrase-file F] [--wait]\n"
      "\n"
      "wifi scan     asks for the networks the device sees (message type 2003), waits\n"
@@ -400,16 +411,16 @@ const CommandHelp kHelp[] = {
      "              with --verbose a line per stage on standard error (sent, device\n"
      "              gone, device back). Exit 3 when it did not come back in time.\n"},
     {"rename",
-     "usage: carctl rename NEW_ID [--date YYYYMMDDHHMM]\n"
+     "Usage: carctl rename NEW_ID [--date YYYYMMDDHHMM]\n"
      "\n"
      "Gives the device a new 14-character ID (message type 2002). The device backs up\n"
      "its ID file under the date (default: now) and reboots under the new ID.\n"},
     {"reboot",
-     "usage: carctl reboot\n"
+     "Usage: carctl reboot\n"
      "\n"
      "Reboots the device's board (message type 2011).\n"},
     {"watch",
-     "usage: carctl watch [--all] [--commands] [--all-angles] [--count N] [--json]\n"
+     "Usage: carctl watch [--all] [--commands] [--all-angles] [--count N] [--json]\n"
      "\n"
      "Prints what one device (--device) or every device (--all) reports, one line\n"
      "each: heartbeats, tank angles (when they change; --all-angles: every one),\n"
@@ -422,7 +433,7 @@ const CommandHelp kHelp[] = {
      "           message as received with its secrets left out.\n"
      "A reader that goes away (carctl watch | head -1) ends watch with status 0.\n"},
     {"verifier",
-     "usage: carctl verifier [--all] [--refuse | --accept F] [--count N]\n"
+     "Usage: carctl verifier [--all] [--refuse | --accept F] [--count N]\n"
      "\n"
      "Stands in for the server that confirms access tokens: answers every\n"
      "verification request of one device (--device) or every device (--all) with a\n"

@@ -572,7 +572,7 @@ TEST_F(CarctlE2E, ExitCodesTellScriptsWhatWentWrong) {
     std::string err;  // part of the message on standard error
   };
   const std::vector<ExitCase> cases = {
-      {"no command", {}, {}, 1, "usage: carctl"},
+      {"no command", {}, {}, 1, "Usage: carctl"},
       {"unknown command", {"frobnicate"}, {}, 1, "unknown command frobnicate"},
       {"password on the command line", {"--password", wrong, "reboot"}, {}, 1, "never go on the command line"},
       {"option of another command", {"reboot", "--key", "k"}, {}, 1, "does not apply to reboot"},
@@ -637,7 +637,7 @@ TEST_F(CarctlE2E, ExitCodesTellScriptsWhatWentWrong) {
            {"watch", "--help"}, {"verifier", "--help"}}) {
     const Result r = Carctl(args, env()).finish();
     EXPECT_EQ(r.code, 0) << args[0];
-    EXPECT_EQ(r.out.rfind("usage: carctl", 0), 0u) << args[0] << ": " << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: carctl", 0), 0u) << args[0] << ": " << r.out;
   }
 }
 
