@@ -29,7 +29,7 @@ exec_path=$(sed -n 's/^ExecStart=//p' "$unit")
 [ "$exec_path" = "$prefix/bin/carmaster" ] || fail "ExecStart $exec_path does not follow the prefix $prefix"
 [ -x "$root$exec_path" ] || fail "ExecStart $exec_path is not in the package"
 [ -x "$root$prefix/bin/carctl" ] || fail "no carctl in the package"
-for f in share/man/man1/carctl.1 share/man/man8/carmaster.8 share/bash-completion/completions/carctl; do
+for f in share/man/man1/carctl.1.gz share/man/man8/carmaster.8.gz share/bash-completion/completions/carctl; do
   [ -f "$root$prefix/$f" ] || fail "no $prefix/$f in the package"
 done
 for line in 'WorkingDirectory=/home/orangepi/car/master' 'Restart=on-failure' 'RestartPreventExitStatus=2 4' \
