@@ -62,15 +62,6 @@ const char *device_inspect() {
   }
 }
 
-bool device_id_fits_topics(const char *id, size_t max_len) {
-  if (id == nullptr || *id == '\0' || max_len == 0) return false;
-  for (size_t i = 0; i < max_len && id[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c == '+' || c == '#' || c == '/' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 int Device_File_Init() {
   char id[30];
   const char *line = device_inspect();

@@ -19,11 +19,6 @@ extern char ip_address[16];
 
 #include <cstddef>
 
-// Whether the first max_len characters of id can stand in an MQTT topic
-// level: not empty, and none of them "+", "#", "/" or a control character
-// (below 0x20, or 0x7f). A device under any other ID could neither
-// subscribe to its topics nor publish on them.
-bool device_id_fits_topics(const char *id, size_t max_len);
 
 const char *device_inspect();
 int Device_File_Init();

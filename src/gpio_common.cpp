@@ -1,9 +1,6 @@
-// Owns the output tables of the active model and the per-model set-up and
-// stop. The tables and the model number are written once by the set-up on
-// the main thread before any worker thread exists and only read afterwards,
-// so they need no lock. Outputs themselves are not locked either: every
-// write is one board call and the last write wins. gPwmCount is atomic
-// (reset by commands on the MQTT thread, advanced by the watchdog).
+// Owns the per-model set-ups and stops and the model table (gpio_common.h).
+// The set-ups run once on the main thread before any worker thread exists;
+// the table is constant.
 #include "gpio_common.h"
 
 #include "board_gpio.h"
@@ -13,15 +10,9 @@
 #include "gpio_pwm_shot.h"
 #include "gpio_pwm_steer.h"
 #include "log.h"
-#include "request.h"
 
-int gpioWPi[40];
-int gpioCount = 0;
-int gpioPwm[30];
-int gpio_softpwmCount = 0;
-std::atomic<uint16_t> AppExit_pin_pwm{0};
-gvalt_t gvalt = {0, 0, 0};
-std::atomic<int> gPwmCount{0};
+
+double shot_speed_value = 0.7;
 
 namespace {
 
@@ -36,49 +27,7 @@ const int kHeadChannels[] = {27, -1};
 
 const int kShotPin = 27;
 
-// Copies a -1 closed list into a table, never past its capacity.
-int fill_table(const int *list, int *table, int capacity) {
-  int n = 0;
-  while (list[n] != -1 && n < capacity) {
-    table[n] = list[n];
-    n++;
-  }
-  return n;
-}
-
-bool is_alarm_output(int pin) { return pin == 16 || pin == 20 || pin == 22; }
-
-bool table_has(const int *table, int count, int pin) {
-  for (int i = 0; i < count; ++i)
-    if (table[i] == pin) return true;
-  return false;
-}
-
 }  // namespace
-
-void init_gpioWPi(const int *list) {
-  gpioCount = fill_table(list, gpioWPi, 40);
-  for (int i = 0; i < gpioCount; ++i) {
-    pinMode(gpioWPi[i], BOARD_OUTPUT);
-    digitalWrite(gpioWPi[i], BOARD_LOW);
-  }
-}
-
-void init_gpioPwm(const int *list) {
-  gpio_softpwmCount = fill_table(list, gpioPwm, 30);
-  for (int i = 0; i < gpio_softpwmCount; ++i) softPwmCreate(gpioPwm[i], 0, 100);
-}
-
-void pwm_setup_channels(int range) {
-  pinMode(21, BOARD_PWM_OUTPUT);
-  pinMode(2, BOARD_PWM_OUTPUT);
-  pwmSetClock(21, 480);
-  pwmSetRange(21, range);
-  pwmSetClock(2, 480);
-  pwmSetRange(2, range);
-}
-
-void pwm_init_speed() { pwm_setup_channels(1000); }
 
 void car_Init_0101() {
   init_gpioWPi(kCarPins);
@@ -126,19 +75,8 @@ void ptr_Init_0401() {
   AppExit_pin_pwm.store(401);
 }
 
-void pin_value(int pin, int val) {
-  if (!table_has(gpioWPi, gpioCount, pin)) return;
-  if (val == 1) {
-    digitalWrite(pin, BOARD_HIGH);
-    my_zlog_debug("pin:%d,%d", pin, 1);
-  } else if (val == 0) {
-    digitalWrite(pin, BOARD_LOW);
-    my_zlog_debug("pin:%d,%d", pin, 0);
-  }
-}
-
 void pwm_value(int pin, int val) {
-  if (!table_has(gpioPwm, gpio_softpwmCount, pin)) return;
+  if (!is_soft_pwm_channel(pin)) return;
   const int shot_duty = static_cast<int>(shot_speed_value * 100.0);
   if (val == 1) {
     if (pin == kShotPin) {
@@ -152,15 +90,6 @@ void pwm_value(int pin, int val) {
     softPwmWrite(pin, 0);
     my_zlog_debug("pin:%d,0", pin);
   }
-}
-
-void pin_all_default() {
-  for (int i = 0; i < gpioCount; ++i)
-    if (!is_alarm_output(gpioWPi[i])) digitalWrite(gpioWPi[i], BOARD_LOW);
-}
-
-void pwm_all_default() {
-  for (int i = 0; i < gpio_softpwmCount; ++i) softPwmWrite(gpioPwm[i], 0);
 }
 
 void car_exit_0101() {

@@ -1,35 +1,17 @@
-// The active model's outputs: the digital-output and software-PWM tables,
-// the hardware PWM set-up, the seven model set-ups and stops, the single
-// output functions of pin commands, the command triple and the watchdog
-// counter shared by command dispatch and the motion watchdog.
+// The models: the seven set-ups and stops, the soft-PWM half of pin
+// commands, and the model table every per-model decision reads. The outputs
+// themselves (tables, single writes, counters) are outputs.h, included here
+// for every user of both.
+//
+// Results: none. Threads: set-ups on the main thread before the workers
+// exist; stops on the watchdog and the stop thread; the table is constant.
 #ifndef CARMASTER_GPIO_COMMON_H
 #define CARMASTER_GPIO_COMMON_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-struct gvalt_t {
-  uint8_t type;
-  uint8_t mode;
-  uint8_t val;
-};
-
-extern int gpioWPi[40];
-extern int gpioCount;
-extern int gpioPwm[30];
-extern int gpio_softpwmCount;
-extern std::atomic<uint16_t> AppExit_pin_pwm;
-extern gvalt_t gvalt;
-extern std::atomic<int> gPwmCount;
-
-void init_gpioWPi(const int *list);
-void init_gpioPwm(const int *list);
-// The one hardware PWM set-up: channels 21 and 2 to PWM output, clock 480,
-// the given range. pwm_init_speed is it with range 1000 (every drive but the
-// head's), pwm_PTZ_hz with 1024 (gpio_pwm_ptz.h).
-void pwm_setup_channels(int range);
-void pwm_init_speed();
+#include "outputs.h"
 
 void car_Init_0101();
 void car_Init_0102();
@@ -39,10 +21,12 @@ void tank_Init_0202();
 void ship_Init_0301();
 void ptr_Init_0401();
 
-void pin_value(int pin, int val);
+// The shot's soft-PWM duty as a fraction, 0.7 until the configuration
+// fetch (request.h) sets it at start-up; read-only afterwards.
+extern double shot_speed_value;
+// A pin command's soft-PWM channel: the shot pin at the configured shot
+// speed, the others at the row's duty; only 0 or 1.
 void pwm_value(int pin, int val);
-void pin_all_default();
-void pwm_all_default();
 
 void car_exit_0101();
 void car_exit_0102();

@@ -6,7 +6,7 @@
 #include "gpio_pwm_car.h"
 
 #include "board_gpio.h"
-#include "gpio_common.h"
+#include "outputs.h"
 
 int count_mode = 0;
 

@@ -6,7 +6,7 @@
 #include "gpio_pwm_car0102.h"
 
 #include "board_gpio.h"
-#include "gpio_common.h"
+#include "outputs.h"
 #include "gpio_pwm_car.h"
 
 namespace {

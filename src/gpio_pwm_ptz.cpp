@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "board_gpio.h"
-#include "gpio_common.h"
+#include "outputs.h"
 
 int val_change = 90;
 int val_up_down = 90;

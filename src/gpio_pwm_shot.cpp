@@ -33,11 +33,11 @@
 #include "gpio_pwm_steer.h"
 #include "log.h"
 #include "pthrpoll.h"
-#include "thread_main.h"
 
 std::atomic<int64_t> shot_device_time_start{0};
 std::atomic<int64_t> shot_device_time_end{0};
 std::atomic<thread_pool_t *> pool_tank{nullptr};
+TickCount device_delay_count{0, 5000};
 
 namespace {
 

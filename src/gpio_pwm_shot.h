@@ -7,12 +7,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include "seams.h"  // TickCount
+
 struct thread_pool_t;
 
 // Wall-clock milliseconds of the latest pin command on the tank 0202, and of
 // the end of the latest pin-27 command's handling.
 extern std::atomic<int64_t> shot_device_time_start;
 extern std::atomic<int64_t> shot_device_time_end;
+// 5 ms ticks since the last fire-on command, capped at 5000: advanced by the
+// tick thread, reset by the fire command (MQTT thread).
+extern TickCount device_delay_count;
 // The pool that runs the stop task; none until the first fire-on command.
 extern std::atomic<thread_pool_t *> pool_tank;
 

@@ -7,7 +7,7 @@
 #include "gpio_pwm_steer.h"
 
 #include "board_gpio.h"
-#include "gpio_common.h"
+#include "outputs.h"
 #include "gpio_pwm_car.h"
 
 int modecount_car0103 = 0;

@@ -19,8 +19,8 @@
 #include "publish.h"
 #include "seams.h"
 #include "softiic.h"
-#include "thread_main.h"
 
+int heartbeat_count = 0;
 int message = 0;
 const char *glat = nullptr;
 const char *glon = nullptr;

@@ -5,6 +5,7 @@
 #ifndef CARMASTER_HEARTBEAT_H
 #define CARMASTER_HEARTBEAT_H
 
+extern int heartbeat_count;  // the heartbeat thread's tick count, 0..30; that thread only
 extern int message;         // the heartbeat's message type, 1
 extern const char *glat;    // latitude text; nothing sets it, so null
 extern const char *glon;    // longitude text; likewise

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "fileopen.h"
 #include "holders.h"
 #include "log.h"
 #include "proc.h"
@@ -29,6 +28,15 @@ namespace {
 std::string backup_folder() { return root_path("deviceback"); }
 
 }  // namespace
+
+bool device_id_fits_topics(const char *id, size_t max_len) {
+  if (id == nullptr || *id == '\0' || max_len == 0) return false;
+  for (size_t i = 0; i < max_len && id[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c == '+' || c == '#' || c == '/' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
 
 int file_exists(const char *path) {
   struct stat st;

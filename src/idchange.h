@@ -3,7 +3,14 @@
 #ifndef CARMASTER_IDCHANGE_H
 #define CARMASTER_IDCHANGE_H
 
+#include <cstddef>
 #include <ctime>
+
+// Whether the first max_len characters of id can stand in an MQTT topic
+// level: not empty, and none of them "+", "#", "/" or a control character
+// (below 0x20, or 0x7f). A device under any other ID could neither
+// subscribe to its topics nor publish on them.
+bool device_id_fits_topics(const char *id, size_t max_len);
 
 extern char buffer_device_change_fail[40];
 

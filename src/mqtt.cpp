@@ -17,7 +17,7 @@
 //  - the handlers run on the MQTT thread, one message at a time, inside the
 //    library's message callback; gmessage_type, the *Temp bytes and gvalt
 //    are touched only there.
-//  - gPwmCount and grc are atomics (gpio_common / thread_main).
+//  - gPwmCount (outputs.h) and grc are atomics.
 //  - the command topics' subscriptions: on_connect asks for both and
 //    on_subscribe reads the broker's answer (both MQTT thread); a refused
 //    one is asked again on a back-off by mqtt_subscriptions_retry on the
@@ -57,19 +57,17 @@
 #include "publish.h"
 #include "seams.h"
 #include "settings.h"
-#include "thread_main.h"
 #include "wifichange.h"
 
-struct mosquitto *mosq = nullptr;
-std::mutex mosq_mutex;
 
+int64_t gStart = 0;
+std::atomic<int> grc{0};
 int gmessage_type = 0;
 uint8_t typeTemp = 0, modeTemp = 0, valTemp = 0, pinTemp = 0;
 
 namespace {
 
 const int kKeepAliveS = 60;
-const long kDefaultPort = 1883;
 
 // Pause between failed connection attempts: what the library's own
 // reconnect does inside the network loop (2 s, doubling, at most 10 s), so
@@ -88,9 +86,6 @@ const int64_t kStaleWindowS = 4;
 // clears it to decide whether an ended session was a failed attempt.
 std::atomic<bool> connected_since_check{false};
 
-std::atomic<bool> session_ready{false};
-thread_local bool session_thread = false;
-
 // MQTT 5 reason codes (CONNACK, SUBACK, DISCONNECT) are 0x80 and above for
 // a failure; below that the library reports its own error (a lost
 // connection) or, for a pre-5 broker's CONNACK, the old return code.
@@ -101,7 +96,7 @@ const int kFirstFailureReason = 0x80;
 // accepted (on_connect logged its refusal); the broker's DISCONNECT with its
 // reason, or a connection the library found dead, is.
 void on_disconnect(struct mosquitto *, void *, int rc) {
-  const bool was_up = session_ready.exchange(false);
+  const bool was_up = publish_set_session_ready(false);
   if (rc == 0 || !was_up) return;
   if (rc >= kFirstFailureReason)
     my_zlog_warn("broker ended the session: %s", mosquitto_reason_string(rc));
@@ -173,8 +168,6 @@ std::condition_variable stop_cv;
 
 }  // namespace
 
-bool mqtt_session_ready() { return session_ready.load(); }
-bool mqtt_on_session_thread() { return session_thread; }
 
 
 void mqtt_retry_sleep(long ms) {
@@ -217,20 +210,13 @@ int mqtt_init() {
   return 0;
 }
 
-void mqtt_broker_address(std::string *host, int *port) {
-  *host = setting("broker_host", "localhost");
-  long p = setting_long("broker_port", kDefaultPort);
-  if (p < 1 || p > 65535) p = kDefaultPort;
-  *port = static_cast<int>(p);
-}
-
 int mqtt_create(struct mosquitto *client) {
   mosquitto_reconnect_delay_set(client, 2, 10, true);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_disconnect_callback_set(client, on_disconnect);
   mosquitto_subscribe_callback_set(client, on_subscribe);
-  session_ready.store(false);
+  publish_set_session_ready(false);
 
   // No built-in credentials: without a user name the client connects
   // anonymously. The password goes to the library and nowhere else.
@@ -280,7 +266,7 @@ int mqtt_cycle(struct mosquitto *client) {
 void mqtt_clean(struct mosquitto *client) {
   {
     std::lock_guard<std::mutex> guard(mosq_mutex);
-    session_ready.store(false);
+    publish_set_session_ready(false);
     if (client && mosq == client) mosq = nullptr;
     if (client) mosquitto_destroy(client);
     mosquitto_lib_cleanup();
@@ -289,7 +275,7 @@ void mqtt_clean(struct mosquitto *client) {
 }
 
 void mqtt_session_run() {
-  session_thread = true;
+  publish_mark_session_thread();
   session_active.store(true);
   if (mqtt_init() != 0) {
     my_zlog_fatal("mqtt_init failed");
@@ -376,7 +362,7 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     return;
   }
   connected_since_check.store(true);
-  session_ready.store(true);
+  publish_set_session_ready(true);
   my_zlog_debug("Connected to broker");
   topic_middle_value();
   // Inside this callback the library only queues the SUBSCRIBEs, so their
@@ -423,7 +409,7 @@ void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *cod
 }
 
 void mqtt_subscriptions_retry() {
-  if (!session_ready.load()) return;
+  if (!mqtt_session_ready()) return;
   std::string topic;
   uint64_t session;
   {
@@ -441,7 +427,7 @@ void mqtt_subscriptions_retry() {
   int rc;
   {
     std::lock_guard<std::mutex> guard(mosq_mutex);
-    rc = mosq && session_ready.load() ? mosquitto_subscribe(mosq, &mid, topic.c_str(), 0) : MOSQ_ERR_NO_CONN;
+    rc = mosq && mqtt_session_ready() ? mosquitto_subscribe(mosq, &mid, topic.c_str(), 0) : MOSQ_ERR_NO_CONN;
   }
   std::string line;
   bool refused = false;
@@ -550,6 +536,20 @@ int device_message_receive(cJSON *root) {
       break;
   }
   return 0;
+}
+
+// ---- gated commands -----------------------------------------------------
+
+void message_2_judyverify(cJSON *body) {
+  if (token_gate_allows(body)) (void)refresh_cam();
+}
+
+void message_3_judyverify(cJSON *body) {
+  if (token_gate_allows(body)) message_3(body);
+}
+
+void message_4_judyverify(cJSON *body) {
+  if (token_gate_allows(body)) message_4(body);
 }
 
 // ---- handlers -----------------------------------------------------------

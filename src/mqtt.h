@@ -10,32 +10,28 @@
 #ifndef CARMASTER_MQTT_H
 #define CARMASTER_MQTT_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "publish.h"
 
 
 struct mosquitto;
 struct mosquitto_message;
 struct cJSON;
 
-// The broker client; null while there is none. Written only by the MQTT
-// thread, and only while it holds mosq_mutex; publishers on other threads
-// read it under the same guard (publish.h).
-extern struct mosquitto *mosq;
-extern std::mutex mosq_mutex;
+// The client slot (mosq, mosq_mutex, mqtt_session_ready,
+// mqtt_on_session_thread) is publish.h's; the session attaches and detaches
+// the client there.
 
-// True from the broker's acceptance of a connect until that connection is
-// lost or the client goes. Nothing is published outside it: a publish that
-// slipped in while the library is opening a connection would reach the
-// broker before the CONNECT packet, and the broker drops such a client.
-bool mqtt_session_ready();
-// True on the thread that runs the session. It alone destroys the client,
-// so its own publishes (from message handlers) need no guard, and must not
-// take it: the library holds its callback lock around the handlers, and a
-// publisher on another thread may hold the guard while it waits for that
-// lock.
-bool mqtt_on_session_thread();
+// Wall-clock seconds at the end of start-up (main, before the threads
+// exist): the stale window runs from it.
+extern int64_t gStart;
+// The broker session's state: 0 while it is good, else the library's last
+// error code. Written by the MQTT thread, read by the heartbeat thread.
+extern std::atomic<int> grc;
 
 // Type of the message being dispatched, and the last bytes taken from a
 // motion or pin command (MQTT thread only).
@@ -76,6 +72,12 @@ void mqtt_subscriptions_retry();
 // 1 "body" not an object, 3 "head" not an object or "message_type" not a
 // number.
 int device_message_receive(cJSON *root);
+
+// The gated commands: the token gate (mqtt_verify.h) is asked first, then
+// the camera refresh (type 2), the motion (3) or the pin (4) handler runs.
+void message_2_judyverify(cJSON *body);
+void message_3_judyverify(cJSON *body);
+void message_4_judyverify(cJSON *body);
 
 // Handlers.
 void message_3(cJSON *body);               // motion command, once allowed

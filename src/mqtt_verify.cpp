@@ -25,11 +25,8 @@
 
 #include "fileopen.h"
 #include "log.h"
-#include "mqtt.h"
-#include "opensh.h"
 #include "publish.h"
 #include "seams.h"
-#include "thread_main.h"
 
 // Bearer tokens signed with asymmetric keys are often longer than 255
 // bytes. Refusing them would lock legitimate senders out, and keeping only
@@ -40,6 +37,8 @@ std::string secret_key;
 bool secret_key_index = true;
 bool service_verify = true;
 int gverify_index = 0;
+TickCount gverify_count{12000, 20000};
+std::mutex gverify_mutex;
 char only_id_middle[11] = "";
 
 namespace {
@@ -199,29 +198,11 @@ int message2006_verify(cJSON *body) {
   return 2;
 }
 
-void message_2_judyverify(cJSON *body) {
-  receive_jwt(body);
+bool token_gate_allows(cJSON *body) {
+  (void)receive_jwt(body);  // a missing member leaves gverify_index refusing
   if (gverify_index != 0) {
     my_zlog_warn("验证不通过");
-    return;
+    return false;
   }
-  refresh_cam();
-}
-
-void message_3_judyverify(cJSON *body) {
-  receive_jwt(body);
-  if (gverify_index != 0) {
-    my_zlog_warn("验证不通过");
-    return;
-  }
-  message_3(body);
-}
-
-void message_4_judyverify(cJSON *body) {
-  receive_jwt(body);
-  if (gverify_index != 0) {
-    my_zlog_warn("验证不通过");
-    return;
-  }
-  message_4(body);
+  return true;
 }

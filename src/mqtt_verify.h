@@ -4,12 +4,15 @@
 // verdicts (2006).
 //
 // Everything here runs on the MQTT thread, inside command dispatch, one
-// message at a time; only gverify_count (thread_main.h) is shared with the
+// message at a time; only gverify_count (below) is shared with the
 // tick thread and is reset under gverify_mutex.
 #ifndef CARMASTER_MQTT_VERIFY_H
 #define CARMASTER_MQTT_VERIFY_H
 
+#include <mutex>
 #include <string>
+
+#include "seams.h"  // TickCount
 
 struct cJSON;
 
@@ -20,11 +23,16 @@ extern bool secret_key_index;  // true while no token is stored (or it just chan
 extern bool service_verify;    // the server's standing verdict: false = refused
 extern int gverify_index;      // decision for the command at hand: 1 refused, 0 allowed
 extern char only_id_middle[11];  // identifier of the last verification request
+// 5 ms ticks since the last verification request, capped at 20000:
+// advanced by the tick thread, reset here; under gverify_mutex.
+extern TickCount gverify_count;
+extern std::mutex gverify_mutex;
 
-// The gates: check the token, then run the command if allowed.
-void message_2_judyverify(cJSON *body);
-void message_3_judyverify(cJSON *body);
-void message_4_judyverify(cJSON *body);
+// The gate, a predicate the dispatcher asks before it calls a gated
+// handler (message_2/3/4_judyverify in mqtt.h): checks the token
+// (receive_jwt) and says whether the command may run; a refused one is
+// logged ("验证不通过") and dropped.
+bool token_gate_allows(cJSON *body);
 
 // Checks "token" / "token_time" and sets gverify_index; may send a
 // verification request. 1 when a member is missing, 0 otherwise.

@@ -14,6 +14,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -24,8 +25,31 @@
 
 #include "holders.h"
 #include "log.h"
-#include "mqtt.h"
 #include "seams.h"
+#include "settings.h"
+
+struct mosquitto *mosq = nullptr;
+std::mutex mosq_mutex;
+
+namespace {
+
+std::atomic<bool> session_ready{false};
+thread_local bool session_thread = false;
+const long kDefaultPort = 1883;
+
+}  // namespace
+
+bool mqtt_session_ready() { return session_ready.load(); }
+bool mqtt_on_session_thread() { return session_thread; }
+bool publish_set_session_ready(bool ready) { return session_ready.exchange(ready); }
+void publish_mark_session_thread() { session_thread = true; }
+
+void mqtt_broker_address(std::string *host, int *port) {
+  *host = setting("broker_host", "localhost");
+  long p = setting_long("broker_port", kDefaultPort);
+  if (p < 1 || p > 65535) p = kDefaultPort;
+  *port = static_cast<int>(p);
+}
 
 namespace {
 

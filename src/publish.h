@@ -22,8 +22,38 @@
 #define CARMASTER_PUBLISH_H
 
 #include <cstddef>
+#include <mutex>
+#include <string>
 
-#include "holders.h"  // JsonPtr, JsonText for the callers' trees
+#include "holders.h"
+
+struct mosquitto;  // JsonPtr, JsonText for the callers' trees
+
+// The broker client; null while there is none. Written only by the MQTT
+// thread, and only while it holds mosq_mutex; publishers on other threads
+// read it under the same guard (below).
+extern struct mosquitto *mosq;
+extern std::mutex mosq_mutex;
+
+// True from the broker's acceptance of a connect until that connection is
+// lost or the client goes. Nothing is published outside it: a publish that
+// slipped in while the library is opening a connection would reach the
+// broker before the CONNECT packet, and the broker drops such a client.
+bool mqtt_session_ready();
+// True on the thread that runs the session. It alone destroys the client,
+// so its own publishes (from message handlers) need no guard, and must not
+// take it: the library holds its callback lock around the handlers, and a
+// publisher on another thread may hold the guard while it waits for that
+// lock.
+bool mqtt_on_session_thread();
+// The session's side of the slot (MQTT thread only). The setter returns
+// whether the session was ready before.
+bool publish_set_session_ready(bool ready);
+void publish_mark_session_thread();
+
+// The broker's address from the settings (broker_host, broker_port; a port
+// outside 1..65535 is 1883).
+void mqtt_broker_address(std::string *host, int *port);
 
 // Results: 0 (MOSQ_ERR_SUCCESS) when the library took the message; the
 // library's error code otherwise; MOSQ_ERR_NO_CONN (4) while there is no

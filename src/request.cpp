@@ -27,7 +27,6 @@
 double warn_voltage_value = 0.0;
 double err_voltage_value = 0.0;
 bool enable_buzzer_value = false;
-double shot_speed_value = 0.7;
 int32_t errCodeValue = 0;
 char *errMsgptr = nullptr;
 char *force_versionptr = nullptr;

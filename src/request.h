@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gpio_common.h"  // shot_speed_value, which the fetch sets
+
 extern double warn_voltage_value;
 extern double err_voltage_value;
 extern bool enable_buzzer_value;
-extern double shot_speed_value;
 // What else the service answered; nothing reads these after start-up.
 extern int32_t errCodeValue;
 extern char *errMsgptr;         // own copy of "errMsg", or null

@@ -42,6 +42,33 @@ int64_t monotonic_ns() {
 
 int64_t monotonic_ms() { return monotonic_ns() / 1000000LL; }
 
+int TickCount::load() const {
+  if (!running_.load(std::memory_order_acquire)) return frozen_.load();
+  const int64_t ticks = (monotonic_ns() - origin_ns_.load()) / kTickNs;
+  return ticks >= cap_ ? cap_ : static_cast<int>(ticks);
+}
+
+void TickCount::store(int ticks) {
+  ticks = ticks < 0 ? 0 : (ticks > cap_ ? cap_ : ticks);
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (running_.load()) origin_ns_.store(monotonic_ns() - ticks * kTickNs);
+  else frozen_.store(ticks);
+}
+
+void TickCount::advance() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (load() >= cap_) return;
+  if (running_.load()) origin_ns_.fetch_sub(kTickNs);
+  else frozen_.fetch_add(1);
+}
+
+void TickCount::start_clock() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (running_.load()) return;
+  origin_ns_.store(monotonic_ns() - frozen_.load() * kTickNs);
+  running_.store(true, std::memory_order_release);
+}
+
 void Delay_Ms(int seconds, int milliseconds) {
   timespec ts{seconds, static_cast<long>(milliseconds) * 1000000L};
   (void)nanosleep(&ts, nullptr);

@@ -18,8 +18,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,41 @@ int64_t wall_clock_s();
 // Only differences mean anything; the time of day never measures a span.
 int64_t monotonic_ns();
 int64_t monotonic_ms();
+
+// A count of 5 ms ticks since it was last set, held at a cap. Once the tick
+// thread has started the clock, the count is read off the monotonic clock
+// at every read, so it means real time (12,000 ticks are 60.0 s) however
+// late a sleeping thread wakes; before that it only moves when set or
+// advanced (the state a suite sets up). Reads are lock-free; every method is
+// safe from any thread.
+class TickCount {
+ public:
+  static constexpr int64_t kTickNs = 5000000;
+  constexpr TickCount(int initial, int cap) : cap_(cap), frozen_(initial) {}
+  TickCount(const TickCount &) = delete;
+  TickCount &operator=(const TickCount &) = delete;
+
+  int load() const;
+  // The count is ticks from now on, counting up from there.
+  void store(int ticks);
+  operator int() const { return load(); }
+  TickCount &operator=(int ticks) {
+    store(ticks);
+    return *this;
+  }
+  // One tick more (capped), as 5 ms of the clock adds.
+  void advance();
+  // From now on the count follows the monotonic clock; harmless twice.
+  void start_clock();
+  int cap() const { return cap_; }
+
+ private:
+  const int cap_;
+  std::mutex write_mutex_;            // orders store, advance and start_clock
+  std::atomic<bool> running_{false};
+  std::atomic<int> frozen_;           // the count while the clock does not run
+  std::atomic<int64_t> origin_ns_{0};  // while it runs: the instant the count was 0
+};
 
 // Plain sleeps (not scaled: fixed pauses go through settings.h's
 // fixed_pause_ms). A signal ends them early.

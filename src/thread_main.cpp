@@ -33,47 +33,12 @@
 
 pthread_t thread[6];
 void *args[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-int64_t gStart = 0;
-int heartbeat_count = 0;
-std::atomic<int> grc{0};
 std::atomic<int> gwebrtc_index{0};
-TickCount device_delay_count{0, 5000};
-TickCount gverify_count{12000, 20000};
-std::mutex gverify_mutex;
-std::atomic<bool> daemon_stopping{false};
-std::mutex motion_mutex;
 
 // The camera thread waits on this for gwebrtc_index to become 1, so the page
 // opens the moment the Wi-Fi start-up check is done, without polling.
 static std::mutex camera_gate_mutex;
 static std::condition_variable camera_gate;
-
-int TickCount::load() const {
-  if (!running_.load(std::memory_order_acquire)) return frozen_.load();
-  const int64_t ticks = (monotonic_ns() - origin_ns_.load()) / kTickNs;
-  return ticks >= cap_ ? cap_ : static_cast<int>(ticks);
-}
-
-void TickCount::store(int ticks) {
-  ticks = ticks < 0 ? 0 : (ticks > cap_ ? cap_ : ticks);
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  if (running_.load()) origin_ns_.store(monotonic_ns() - ticks * kTickNs);
-  else frozen_.store(ticks);
-}
-
-void TickCount::advance() {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  if (load() >= cap_) return;
-  if (running_.load()) origin_ns_.fetch_sub(kTickNs);
-  else frozen_.fetch_add(1);
-}
-
-void TickCount::start_clock() {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  if (running_.load()) return;
-  origin_ns_.store(monotonic_ns() - frozen_.load() * kTickNs);
-  running_.store(true, std::memory_order_release);
-}
 
 int thread_start(thread_body f0, thread_body f1, thread_body f2, thread_body f3, thread_body f4,
                  thread_body f5) {

@@ -9,59 +9,20 @@
 #include <cstdint>
 #include <mutex>
 
+#include "gpio_common.h"
+#include "gpio_pwm_shot.h"
+#include "heartbeat.h"
+#include "mqtt.h"
+#include "mqtt_verify.h"
 #include "seams.h"  // Delay_Ms, Delay_us: the sleeps the threads pause with
 
 extern pthread_t thread[6];
 extern void *args[6];
-// Wall-clock seconds at the end of start-up; written before the threads exist.
-extern int64_t gStart;
-extern int heartbeat_count;               // heartbeat thread only
-extern std::atomic<int> grc;              // broker session state, written by the MQTT thread
 extern std::atomic<int> gwebrtc_index;    // 1 once the Wi-Fi start-up check is done
-// A count of 5 ms ticks since it was last set, held at a cap. Once the tick
-// thread has started the clock, the count is read off the monotonic clock
-// at every read, so it means real time (12,000 ticks are 60.0 s) however
-// late a sleeping thread wakes; before that it only moves when set or
-// advanced (the state a suite sets up). Reads are lock-free; every method is
-// safe from any thread.
-class TickCount {
- public:
-  static constexpr int64_t kTickNs = 5000000;
-  constexpr TickCount(int initial, int cap) : cap_(cap), frozen_(initial) {}
-  TickCount(const TickCount &) = delete;
-  TickCount &operator=(const TickCount &) = delete;
-
-  int load() const;
-  // The count is ticks from now on, counting up from there.
-  void store(int ticks);
-  operator int() const { return load(); }
-  TickCount &operator=(int ticks) {
-    store(ticks);
-    return *this;
-  }
-  // One tick more (capped), as 5 ms of the clock adds.
-  void advance();
-  // From now on the count follows the monotonic clock; harmless twice.
-  void start_clock();
-  int cap() const { return cap_; }
-
- private:
-  const int cap_;
-  std::mutex write_mutex_;            // orders store, advance and start_clock
-  std::atomic<bool> running_{false};
-  std::atomic<int> frozen_;           // the count while the clock does not run
-  std::atomic<int64_t> origin_ns_{0};  // while it runs: the instant the count was 0
-};
-
-extern TickCount device_delay_count;  // 5 ms ticks since the last fire-on, capped at 5000
-extern TickCount gverify_count;       // 5 ms ticks since the last verification request, capped
-                                      // at 20000; reset under gverify_mutex
-extern std::mutex gverify_mutex;
-// Set once SIGTERM or SIGINT arrived: no command moves an output any more.
-// motion_mutex is held while a command drives outputs and while the stop
-// sets the flag and rests them, so no command lands after the stop.
-extern std::atomic<bool> daemon_stopping;
-extern std::mutex motion_mutex;
+// The counters the threads advance live with the units that use them:
+// gStart and grc in mqtt.h, heartbeat_count in heartbeat.h,
+// device_delay_count in gpio_pwm_shot.h, gverify_count and gverify_mutex in
+// mqtt_verify.h, daemon_stopping and motion_mutex in outputs.h.
 
 typedef void *(*thread_body)(void *);
 

@@ -29,7 +29,6 @@
 #include "fileopen.h"
 #include "holders.h"
 #include "log.h"
-#include "mqtt.h"
 #include "proc.h"
 #include "publish.h"
 #include "settings.h"
