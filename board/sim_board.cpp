@@ -40,9 +40,16 @@ struct CjsonDeleter {
 };
 using CjsonPtr = std::unique_ptr<cJSON, CjsonDeleter>;
 
-struct IrSegment {
-  int level;
-  int64_t end_ns;  // from the waveform's start
+// The detector waveform as it plays: the step it is at, since when, and how
+// often that step has been read.
+struct IrWave {
+  bool fed = false;
+  std::vector<IrStep> steps;
+  size_t at = 0;
+  int64_t step_start_ns = 0;
+  int reads = 0;           // of the current step
+  int64_t met_ns = 0;      // when the current step had its reads
+  std::vector<std::vector<int64_t>> read_ns;  // per step, its first two reads
 };
 
 struct Board {
@@ -62,9 +69,7 @@ struct Board {
 
   detail::I2cBus bus;
 
-  bool ir_fed = false;
-  int64_t ir_start_ns = 0;
-  std::vector<IrSegment> ir_segments;
+  IrWave ir;
 };
 
 // Never destroyed: daemon threads may still call in while the process exits.
@@ -210,12 +215,26 @@ void update_bus(Board &b) {
   if (b.bus.master_lines(sda_released, scl_high, monotonic_ns())) poll_input(b);
 }
 
-int ir_level(const Board &b, int64_t now) {
-  if (!b.ir_fed || now < b.ir_start_ns) return 1;
-  int64_t offset = now - b.ir_start_ns;
-  auto it = std::upper_bound(b.ir_segments.begin(), b.ir_segments.end(), offset,
-                             [](int64_t t, const IrSegment &s) { return t < s.end_ns; });
-  return it == b.ir_segments.end() ? 1 : it->level;
+// The detector's level for a read at now; the read counts for its step. A
+// step ends once it has lasted its time and had its reads, at the later of
+// the two moments; the next one starts there.
+int ir_read(Board &b, int64_t now) {
+  IrWave &w = b.ir;
+  if (!w.fed || now < w.step_start_ns) return 1;
+  while (w.at < w.steps.size()) {
+    const IrStep &s = w.steps[w.at];
+    const int64_t min_end = w.step_start_ns + static_cast<int64_t>(std::max(s.min_us, 0)) * 1000;
+    if (w.reads < s.reads || now < min_end) break;
+    const int64_t end = std::max(min_end, w.met_ns);
+    w.at++;
+    w.step_start_ns = end;
+    w.reads = 0;
+    w.met_ns = end;
+  }
+  if (w.at >= w.steps.size()) return 1;
+  if (++w.reads == w.steps[w.at].reads) w.met_ns = now;
+  if (w.read_ns[w.at].size() < 2) w.read_ns[w.at].push_back(now);
+  return w.steps[w.at].level;
 }
 
 void sleep_ns(int64_t ns) {
@@ -255,8 +274,7 @@ void sim_reset() {
   b.events.clear();
   b.event_limit = kDefaultEventLimit;
   b.bus.reset();
-  b.ir_fed = false;
-  b.ir_segments.clear();
+  b.ir = IrWave();
   b.input_checked = false;
   b.input_seen.clear();
 }
@@ -403,18 +421,27 @@ void sim_clear_bus_errors() {
   b.bus.errors.clear();
 }
 
-void sim_ir_feed(const std::vector<std::pair<int, int>> &segments, int64_t start_ns) {
-  std::vector<IrSegment> list;
-  int64_t end = 0;
-  for (const auto &s : segments) {
-    end += static_cast<int64_t>(std::max(s.second, 0)) * 1000;
-    list.push_back(IrSegment{s.first ? 1 : 0, end});
-  }
+void sim_ir_feed_paced(const std::vector<IrStep> &steps, int64_t start_ns) {
   Board &b = board();
   std::lock_guard<std::mutex> lock(b.mutex);
-  b.ir_fed = true;
-  b.ir_start_ns = start_ns;
-  b.ir_segments = std::move(list);
+  b.ir = IrWave();
+  b.ir.fed = true;
+  b.ir.steps = steps;
+  b.ir.step_start_ns = start_ns;
+  b.ir.met_ns = start_ns;
+  b.ir.read_ns.resize(steps.size());
+}
+
+void sim_ir_feed(const std::vector<std::pair<int, int>> &segments, int64_t start_ns) {
+  std::vector<IrStep> steps;
+  for (const auto &s : segments) steps.push_back(IrStep{s.first ? 1 : 0, s.second, 0});
+  sim_ir_feed_paced(steps, start_ns);
+}
+
+std::vector<std::vector<int64_t>> sim_ir_step_reads() {
+  Board &b = board();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  return b.ir.read_ns;
 }
 
 }  // namespace sim
@@ -462,7 +489,7 @@ int sim_digital_read(int pin) {
   if (pin == sim::kSclPin) return b.bus.scl() ? 1 : 0;
   if (!sim::valid_pin(pin)) return 0;
   if (b.pins[pin].mode == BOARD_OUTPUT) return b.pins[pin].level;
-  if (pin == sim::kIrDetectorPin) return sim::ir_level(b, sim::monotonic_ns());
+  if (pin == sim::kIrDetectorPin) return sim::ir_read(b, sim::monotonic_ns());
   return 0;  // nothing else is wired to an input
 }
 

@@ -147,6 +147,20 @@ void sim_clear_bus_errors();
 // it reads idle high, as an NEC receiver module idles. Replaces any earlier
 // waveform. (The emitter on pin 25 is seen through its digitalWrite events.)
 void sim_ir_feed(const std::vector<std::pair<int, int>> &segments, int64_t start_ns);
+// A waveform that waits for its receiver: each step holds its level for at
+// least min_us after it began and, past that, until the detector has been
+// read `reads` times during it (0: time alone, as sim_ir_feed). A receiver
+// that a loaded machine holds off then finds the line as it would have on
+// time; its own timing shows in the times of the reads.
+struct IrStep {
+  int level;
+  int min_us;
+  int reads;
+};
+void sim_ir_feed_paced(const std::vector<IrStep> &steps, int64_t start_ns);
+// Per step of the last waveform, the times of its first two reads (fewer
+// when it was read less often).
+std::vector<std::vector<int64_t>> sim_ir_step_reads();
 
 }  // namespace sim
 

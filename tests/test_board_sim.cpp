@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -391,6 +392,32 @@ TEST_F(SimBoard, IrDetectorFollowsTheFedWaveformAndIdlesHigh) {
   EXPECT_EQ(digitalRead(6), 1);
   sim::sim_reset();
   EXPECT_EQ(digitalRead(6), 1);
+}
+
+// A paced waveform waits for a late reader; a timed one does not.
+TEST_F(SimBoard, IrPacedStepsHoldUntilReadAndRecordTheReads) {
+  pinMode(6, BOARD_INPUT);
+  const auto late_by_3ms = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+  // 1 ms high to be read twice, 1 ms low to be read once: both long over
+  // when the reader comes.
+  sim::sim_ir_feed_paced({{1, 1000, 2}, {0, 1000, 1}}, sim::sim_now_ns());
+  late_by_3ms();
+  EXPECT_EQ(digitalRead(6), 1);
+  EXPECT_EQ(digitalRead(6), 1);
+  EXPECT_EQ(digitalRead(6), 0);  // the low starts at the high's second read
+  late_by_3ms();
+  EXPECT_EQ(digitalRead(6), 1);  // both done: idle high
+  const std::vector<std::vector<int64_t>> reads = sim::sim_ir_step_reads();
+  ASSERT_EQ(reads.size(), 2u);
+  ASSERT_EQ(reads[0].size(), 2u);
+  ASSERT_EQ(reads[1].size(), 1u);
+  EXPECT_LE(reads[0][0], reads[0][1]);
+  EXPECT_LE(reads[0][1], reads[1][0]);
+
+  sim::sim_ir_feed({{1, 1000}, {0, 1000}}, sim::sim_now_ns());
+  late_by_3ms();
+  EXPECT_EQ(digitalRead(6), 1);  // over by time alone: idle high
+  EXPECT_EQ(sim::sim_ir_step_reads(), (std::vector<std::vector<int64_t>>{{}, {}}));
 }
 
 }  // namespace

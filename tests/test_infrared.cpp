@@ -73,6 +73,9 @@ namespace {
 // shortest run, which holds the sender's own timing once any attempt ran
 // that phase undisturbed. A fault in the sender shows in every attempt.
 constexpr double kTolUs = 200;
+// Sends until every phase has had an undisturbed run; an idle machine needs
+// one, a busy one a few (each send takes about 1.2 s).
+constexpr int kSendAttempts = 10;
 constexpr size_t kPerFrame = 2 + 64 + 2;  // leader, 32 bits, closing burst
 
 struct Attempt {
@@ -143,7 +146,7 @@ TEST(InfraredSend, TwoFramesWithTheirEnvelopeAndPauses) {
     Attempt shortest;
     std::string faults = "not sent";
     uint32_t codes[2] = {0, 0};
-    for (int attempt = 0; attempt < 4 && !(faults.empty() && codes[0] == c.first && codes[1] == c.second);
+    for (int attempt = 0; attempt < kSendAttempts && !(faults.empty() && codes[0] == c.first && codes[1] == c.second);
          ++attempt) {
       const Attempt a = send_once(c.text);
       ASSERT_EQ(a.us.size(), 2 * kPerFrame);
@@ -168,29 +171,35 @@ namespace {
 // The receiver finds each bit by the detector's rising edge and samples it
 // 500 us later: high is a 1, after which it skips 1500 us, low a 0, after
 // which it skips 500 us; the leader is skipped 8500 us from its rising edge.
-// Its sleeps can only run long, so the waveform makes each high level as
-// long as the earliest sample or skip end allows (a 1's high 1900 us, which
-// leaves 1400 us for a late sample; a 0's 450 us, ending before its sample)
-// and puts the next rising edge kSlackUs after the earliest skip end. A
-// busy machine can still hold the polling receiver off for longer than
-// that; such an attempt is repeated.
+// The waveform makes each high level as long as the earliest sample or skip
+// end allows (a 1's high 1900 us, a 0's 450 us, ending before its sample)
+// and puts the next rising edge 3000 us after the earliest skip end. It
+// waits for the receiver: the leader's and a 0's high hold until read once
+// (the edge), a 1's until read twice (edge and sample), the low after a 0
+// until read once (its sample), so a receiver that a busy machine holds
+// off still decodes what it would on time. What it
+// does wrong shows all the same: a sample before a 0's high is over, a
+// skip too short for a 1's high, and in the times of the reads, a wait
+// shorter than its nominal or a sample always late.
 constexpr int kSlackUs = 3000;
-std::vector<std::pair<int, int>> detector_waveform(const std::vector<uint32_t> &codes) {
-  std::vector<std::pair<int, int>> s;
-  s.push_back({0, 3000});  // quiet line before the first leader
+constexpr size_t kStepsPerFrame = 2 + 64 + 1;  // leader, 32 bits, quiet line
+
+std::vector<sim::IrStep> detector_waveform(const std::vector<uint32_t> &codes) {
+  std::vector<sim::IrStep> s;
+  s.push_back({0, 3000, 0});  // quiet line before the first leader
   for (uint32_t code : codes) {
-    s.push_back({1, 4000});  // leader
-    s.push_back({0, 4500 + kSlackUs});
+    s.push_back({1, 4000, 1});  // leader
+    s.push_back({0, 4500 + kSlackUs, 0});
     for (int bit = 31; bit >= 0; --bit) {
       if ((code >> bit) & 1u) {
-        s.push_back({1, 1900});
-        s.push_back({0, 100 + kSlackUs});
+        s.push_back({1, 1900, 2});
+        s.push_back({0, 100 + kSlackUs, 0});
       } else {
-        s.push_back({1, 450});
-        s.push_back({0, 550 + kSlackUs});
+        s.push_back({1, 450, 1});
+        s.push_back({0, 550 + kSlackUs, 1});  // holds for a late sample
       }
     }
-    s.push_back({0, 3000});
+    s.push_back({0, 3000, 0});
   }
   return s;
 }
@@ -203,6 +212,46 @@ std::string receive(int frames) {
   return out;
 }
 
+// The receiver's waits in the read times: from each edge to its sample at
+// least 500 us, from the sample to the next read at least the bit's skip,
+// from the leader's edge to the next read at least 8500 us; and the
+// quickest sample of all within 400 us of its 500, which a receiver that
+// always samples late never is.
+std::string judge_reads(const std::vector<uint32_t> &codes, const std::vector<std::vector<int64_t>> &reads) {
+  std::string faults;
+  auto first = [&](size_t step) { return reads[step].empty() ? -1 : reads[step][0]; };
+  auto us = [](int64_t from, int64_t to) { return (to - from) / 1e3; };
+  double quickest = 1e9;
+  for (size_t f = 0; f < codes.size(); ++f) {
+    const size_t o = 1 + f * kStepsPerFrame;
+    const std::string tag = "frame " + std::to_string(f);
+    // The read after the leader's edge: a second one of its high, else the
+    // first of its low, else the first of the first bit's high.
+    const int64_t after_leader = reads[o].size() > 1 ? reads[o][1] : first(o + 1) >= 0 ? first(o + 1) : first(o + 2);
+    if (first(o) < 0 || after_leader < 0 || us(first(o), after_leader) < 8500)
+      faults += tag + ": leader skipped short; ";
+    for (int b = 0; b < 32; ++b) {
+      const size_t high = o + 2 + 2 * b;
+      const bool one = (codes[f] >> (31 - b)) & 1u;
+      const int64_t edge = first(high);
+      const int64_t sample = one ? (reads[high].size() > 1 ? reads[high][1] : -1) : first(high + 1);
+      const int64_t next = one ? first(high + 1) : (reads[high + 1].size() > 1 ? reads[high + 1][1] : -1);
+      const std::string what = tag + " bit " + std::to_string(31 - b);
+      if (edge < 0 || sample < 0) {
+        faults += what + ": not read; ";
+        continue;
+      }
+      quickest = std::min(quickest, us(edge, sample));
+      if (us(edge, sample) < 500) faults += what + ": sampled after " + std::to_string(us(edge, sample)) + " us; ";
+      // The next read after a 1's skip falls into the low after it, after a
+      // 0's skip it is the low's second read (its first was the sample).
+      if (next >= 0 && us(sample, next) < (one ? 1500 : 500)) faults += what + ": skip too short; ";
+    }
+  }
+  if (quickest > 900) faults += "every sample late: the quickest after " + std::to_string(quickest) + " us; ";
+  return faults;
+}
+
 }  // namespace
 
 TEST(InfraredReceive, DecodesTheFedFramesAndPrintsThemInHex) {
@@ -212,19 +261,15 @@ TEST(InfraredReceive, DecodesTheFedFramesAndPrintsThemInHex) {
   } cases[] = {
       {{0x00FF00FFu, 0x1A2B3C4Du}, "Received HEX: 00FF00FF1A2B3C4D\n"},
       {{0x80000001u}, "Received HEX: 80000001\n"},
-      // Four frames, mostly ones: a 0's short high is what a busy machine
-      // most easily makes the polling receiver miss.
       {{0xFFFFFFFFu, 0x7FFFFFFEu, 0xFFFF0FFFu, 0xEFFFFFF7u}, "Received HEX: FFFFFFFF7FFFFFFEFFFF0FFFEFFFFFF7\n"},
   };
   for (const auto &c : cases) {
-    std::string printed;
-    for (int attempt = 0; attempt < 10 && printed != c.printed; ++attempt) {
-      sim::sim_reset();
-      infrared_Init();
-      sim::sim_ir_feed(detector_waveform(c.codes), sim::sim_now_ns());
-      printed = receive(static_cast<int>(c.codes.size()));
-    }
-    EXPECT_EQ(printed, c.printed);
+    SCOPED_TRACE(c.printed);
+    sim::sim_reset();
+    infrared_Init();
+    sim::sim_ir_feed_paced(detector_waveform(c.codes), sim::sim_now_ns());
+    EXPECT_EQ(receive(static_cast<int>(c.codes.size())), c.printed);
+    EXPECT_EQ(judge_reads(c.codes, sim::sim_ir_step_reads()), "");
   }
 }
 
