@@ -120,7 +120,7 @@ cJSON *audioplay_reply() {
     cJSON_AddNumberToObject(body.get(), "status", audio_status);
     cJSON_AddNumberToObject(body.get(), "volume", audio_volume);
   }
-  return mqtt_envelope(3001, body.release());
+  return mqtt_envelope(MSG_AUDIO_OUTCOME, body.release());
 }
 
 void audioplay_send_mqtt() {

@@ -59,7 +59,7 @@ void heartbeat_send() {
   alarm_control(volts);
   const char *version = program_version();
   if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
-  message = 1;
+  message = MSG_HEARTBEAT;
   topic_middle_value();
 
   JsonPtr body(cJSON_CreateObject());

@@ -488,47 +488,47 @@ int device_message_receive(cJSON *root) {
   gmessage_type = mqtt_json_int(type);
   my_zlog_debug("message_type: %d", gmessage_type);
   switch (gmessage_type) {
-    case 2:
+    case MSG_CAMERA_REFRESH:
       message_2_judyverify(body);
       my_zlog_debug("进入刷新");
       break;
-    case 3:
+    case MSG_MOTION:
       message_3_judyverify(body);
       my_zlog_debug("进入pwm控制");
       break;
-    case 4:
+    case MSG_PIN:
       message_4_judyverify(body);
       my_zlog_debug("进入引脚控制");
       break;
-    case 2001:
+    case MSG_AUDIO_REQUEST:
       audioplay_mqtt_receive(body);
       my_zlog_debug("进入音频播放");
       break;
-    case 2002:
+    case MSG_ID_CHANGE:
       device_mqttchange_name(body);
       my_zlog_debug("进入修改设备号");
       break;
-    case 2003:
+    case MSG_WIFI_SCAN:
       scan_wifi_json();
       my_zlog_debug("进入查询WiFi");
       break;
-    case 2004:
+    case MSG_WIFI_CHANGE:
       wifi_change_recmqtt(body);
       my_zlog_debug("进入修改WiFi");
       break;
-    case 2005:
+    case MSG_DOWNLOAD:
       download_message(body);
       my_zlog_debug("进入下载");
       break;
-    case 2006:
+    case MSG_VERDICT:
       message2006_verify(body);
       my_zlog_debug("进入消息为2006验证");
       break;
-    case 2011:
+    case MSG_REBOOT:
       run_program({"sudo", "reboot"});
       my_zlog_debug("重启成功");
       break;
-    case 2012:
+    case MSG_CAMERA_REFRESH_UNGATED:
       refresh_cam();
       my_zlog_debug("刷新成功");
       break;

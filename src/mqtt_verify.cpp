@@ -45,7 +45,6 @@ namespace {
 
 // More than 60 s since the last request, in 5 ms ticks.
 const int kReverifyTicks = 12000;
-const int kVerifyRequestType = 3006;
 
 const char kIdAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 const size_t kIdLength = 10;
@@ -115,7 +114,7 @@ int send_jwtser(const char *token) {
   // The request carries the token: neither is logged (the publish path logs
   // a refusal by topic and size alone).
   if (!body) return MOSQ_ERR_NOMEM;
-  return mqtt_publish_envelope(TOPIC3, kVerifyRequestType, body);
+  return mqtt_publish_envelope(TOPIC3, MSG_VERIFY_REQUEST, body);
 }
 
 int receive_jwt(cJSON *body) {

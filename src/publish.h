@@ -29,6 +29,28 @@
 
 struct mosquitto;  // JsonPtr, JsonText for the callers' trees
 
+// Contract: the envelope's "message_type" values, fixed by the app and the
+// server. Commands come in on the command topics; replies and reports go
+// out on the device's topics.
+enum message_type : int {
+  MSG_HEARTBEAT = 1,                // out: the heartbeat
+  MSG_CAMERA_REFRESH = 2,           // in, gated: reload the camera page
+  MSG_MOTION = 3,                   // in, gated: a drive command
+  MSG_PIN = 4,                      // in, gated: a pin command
+  MSG_AUDIO_REQUEST = 2001,         // in: play a clip
+  MSG_ID_CHANGE = 2002,             // in: a new device ID, then a reboot
+  MSG_WIFI_SCAN = 2003,             // in: scan the networks
+  MSG_WIFI_CHANGE = 2004,           // in: move to another network
+  MSG_DOWNLOAD = 2005,              // in: a download (logged only)
+  MSG_VERDICT = 2006,               // in: the server's verdict on a token
+  MSG_REBOOT = 2011,                // in: reboot
+  MSG_CAMERA_REFRESH_UNGATED = 2012,  // in: reload the camera page, no token
+  MSG_AUDIO_OUTCOME = 3001,         // out: a clip's outcome
+  MSG_WIFI_SCAN_REPLY = 3003,       // out: the scan table
+  MSG_WIFI_CHANGE_REPLY = 3004,     // out: a failed change's status
+  MSG_VERIFY_REQUEST = 3006,        // out: ask the server to confirm a token
+};
+
 // The broker client; null while there is none. Written only by the MQTT
 // thread, and only while it holds mosq_mutex; publishers on other threads
 // read it under the same guard (below).

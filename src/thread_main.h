@@ -1,5 +1,27 @@
-// The daemon's spine: the six long-lived threads, the motion watchdog, the
-// 5 ms tick counters and the sleep helpers every module uses.
+// The daemon's spine: the six long-lived threads, the motion watchdog and
+// the tick thread that advances the 5 ms counters.
+//
+// Every thread of the process:
+//
+// | thread            | body (unit)                   | started by        | does                                       | locks it takes                         |
+// |-------------------|-------------------------------|-------------------|--------------------------------------------|----------------------------------------|
+// | main              | main (main)                   | the system        | start-up, then joins the six               | every start-up lock, once              |
+// | 0 watchdog        | AppExit (thread_main)         | thread_start      | every 100 ms: gPwmCount, stop when idle    | none (outputs are not locked)          |
+// | 1 heartbeat       | Mqttbeat (thread_main)        | thread_start      | Wi-Fi start-up check, heartbeat, tank angle| mosq_mutex (publish), wifi texts, the bus (none: its only user) |
+// | 2 camera          | opensh (thread_main)          | thread_start      | opens the camera page, relaunches it       | camera gate                            |
+// | 3 MQTT            | Mqtt_onnect (mqtt)            | thread_start      | the session and every command handler      | mosq_mutex (writes), motion_mutex, audio_mutex, gverify_mutex, wifi texts |
+// | 4 tick            | delay_count (thread_main)     | thread_start      | starts the tick counts' clock              | the counts' own                        |
+// | 5 audio           | play_mp3_thread (thread_main) | thread_start      | plays requested clips                      | audio_mutex, mosq_mutex                |
+// | stop watcher      | stop_on_signal (main)         | main              | SIGTERM/SIGINT: rest the outputs, exit     | motion_mutex, then the shot's and pool's |
+// | pool worker       | worker_thread (pthrpoll)      | the tank's pool   | the shot's stop task (tank 0202 only)      | the pool's, task_mutex (gpio_pwm_shot) |
+// | pool reaper       | reaper_thread (pthrpoll)      | the tank's pool   | retires surplus workers                    | the pool's                             |
+// | camera reapers    | reap_children (opensh)        | refresh_cam       | reaps one reload's children, then ends     | none                                   |
+//
+// Lock order where two are held at once: motion_mutex, then the shot's
+// task_mutex, then a pool's mutex, then its queue mutex (a fire command and
+// the stop reach the pool with motion_mutex held); mosq_mutex before the
+// subscriptions' subs_mutex (the heartbeat thread's retry). No other lock
+// is held while another is taken.
 #ifndef CARMASTER_THREAD_MAIN_H
 #define CARMASTER_THREAD_MAIN_H
 

@@ -61,7 +61,7 @@ std::string wifichange_reply_text(int status) {
   cJSON *body = cJSON_CreateObject();
   cJSON_AddNumberToObject(body, "wifi_status", status);
   cJSON_AddStringToObject(body, "wifi_ssid", wifi_current_ssid().c_str());
-  JsonPtr root(mqtt_envelope(3004, body));
+  JsonPtr root(mqtt_envelope(MSG_WIFI_CHANGE_REPLY, body));
   if (!root) return "";
   JsonText text(cJSON_PrintUnformatted(root.get()));
   return text ? std::string(text.get()) : std::string();

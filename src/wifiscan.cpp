@@ -282,7 +282,7 @@ std::string wifi_scan_reply_text() {
     cJSON_AddNumberToObject(item, "strength", table[i].signal);
     cJSON_AddItemToArray(list, item);
   }
-  JsonPtr root(mqtt_envelope(3003, body));
+  JsonPtr root(mqtt_envelope(MSG_WIFI_SCAN_REPLY, body));
   if (!root) return "";
   JsonText text(cJSON_Print(root.get()));
   return text ? std::string(text.get()) : std::string();
