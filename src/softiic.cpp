@@ -17,9 +17,12 @@ namespace {
 // The tank reads the converter's input 2 (its turret angle) on every 45 ms
 // tick. The converter keeps converting that input on its own (continuous
 // conversion, armed at the first read), so such a tick reads the conversion
-// register alone: no configuration write and no 10 ms wait, half the bus
-// time, the same conversion on the same scale. A single shot of another
-// input ends it; the next read of input 2 arms it again.
+// register alone: no configuration write and no 10 ms wait, the same
+// conversion on the same scale. Once armed, the converter's pointer stays on
+// the conversion register (every transaction here ends with a conversion
+// read), so the read needs no pointer write either: a quarter of the single
+// shot's bus time. A single shot of another input ends it; the next read of
+// input 2 arms it again.
 constexpr int kContinuousInput = 2;
 bool continuous_armed = false;  // heartbeat thread (main thread at start-up)
 
@@ -41,16 +44,22 @@ void write_register(uint8_t address, uint8_t reg, uint16_t value) {
   i2c_stop();
 }
 
-int16_t read_register(uint8_t write_address, uint8_t read_address, uint8_t reg) {
+// Reads the register the chip's pointer names: a start (or a repeated
+// start), the read address, two bytes, the stop.
+int16_t read_pointed_register(uint8_t read_address) {
   i2c_start();
-  i2c_write_byte(write_address);
-  i2c_write_byte(reg);
-  i2c_start();  // repeated start, no stop before it
   i2c_write_byte(read_address);
   const uint8_t high = i2c_read_byte(true);
   const uint8_t low = i2c_read_byte(false);
   i2c_stop();
   return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
+}
+
+int16_t read_register(uint8_t write_address, uint8_t read_address, uint8_t reg) {
+  i2c_start();
+  i2c_write_byte(write_address);
+  i2c_write_byte(reg);
+  return read_pointed_register(read_address);  // repeated start, no stop before it
 }
 
 }  // namespace
@@ -67,7 +76,13 @@ bool SOFTiic_init() {
   return true;
 }
 
-void i2c_delay() { delayMicroseconds(5); }
+// Fast-mode timing (both chips are 400 kHz parts): with one 1 us wait the
+// clock is high for at least 1 us (0.6 us needed) and low for at least 2 us
+// (1.3 us), a start or stop holds 1 us (0.6 us) and the bus rests at least
+// 2 us between a stop and a start (1.3 us). The waits spin, so a fifth of
+// the standard-mode 5 us is a fifth of the processor time the tank's
+// every-tick angle read costs.
+void i2c_delay() { delayMicroseconds(1); }
 
 void i2c_start() {
   pinMode(sda_pin, BOARD_OUTPUT);
@@ -163,16 +178,15 @@ int16_t ads1115_read_conversion() { return read_register(kAdsWrite, kAdsRead, kA
 
 float ads1115_read_channel(int channel) {
   if (channel < 0 || channel > 3) return -1.0f;
+  constexpr float kVoltsPerStep = 6.144f / 32768.0f;
   const bool continuous = channel == kContinuousInput;
-  if (!continuous || !continuous_armed) {
-    // Start a conversion | single-ended input | +-6.144 V | single shot or
-    // continuous | 128 samples/s | comparator off.
-    const uint16_t config = static_cast<uint16_t>(0x8000 | ((channel + 4) << 12) | 0x0000 |
-                                                  (continuous ? 0x0000 : 0x0100) | 0x0080 | 0x0003);
-    ads1115_write_register(kAdsConfig, config);
-    delay(10);  // one conversion at 128 samples/s takes under 8 ms; ready bit not polled
-    continuous_armed = continuous;
-  }
-  const int16_t raw = ads1115_read_conversion();
-  return static_cast<float>(raw) * 6.144f / 32768.0f;
+  if (continuous && continuous_armed) return static_cast<float>(read_pointed_register(kAdsRead)) * kVoltsPerStep;
+  // Start a conversion | single-ended input | +-6.144 V | single shot or
+  // continuous | 128 samples/s | comparator off.
+  const uint16_t config = static_cast<uint16_t>(0x8000 | ((channel + 4) << 12) | 0x0000 |
+                                                (continuous ? 0x0000 : 0x0100) | 0x0080 | 0x0003);
+  ads1115_write_register(kAdsConfig, config);
+  delay(10);  // one conversion at 128 samples/s takes under 8 ms; ready bit not polled
+  continuous_armed = continuous;
+  return static_cast<float>(ads1115_read_conversion()) * kVoltsPerStep;
 }

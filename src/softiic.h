@@ -16,7 +16,7 @@ extern float currentLSB;   // amperes per bit of the INA226 current register
 // Both lines to output and high (idle bus). Always true.
 bool SOFTiic_init();
 
-// Line primitives; each wait is one i2c_delay (5 us).
+// Line primitives; each wait is one i2c_delay (1 us: fast-mode timing).
 void i2c_delay();
 void i2c_start();  // also the repeated start inside a register read
 void i2c_stop();
@@ -37,8 +37,9 @@ int16_t ads1115_read_conversion();
 // A conversion of input 0..3 against ground (+-6.144 V full scale), in volts;
 // -1.0 without bus traffic for any other channel. Inputs 0, 1 and 3: one
 // single shot (configuration write, 10 ms, read). Input 2: continuous
-// conversion, armed by the first read (as a single shot is) and then only
-// read; a single shot of another input ends it.
+// conversion, armed by the first read (as a single shot is), then read with
+// no pointer write (the pointer stays on the conversion register); a single
+// shot of another input ends it.
 float ads1115_read_channel(int channel);
 
 #endif

@@ -135,7 +135,7 @@ TEST_F(SoftIic, InputTwoIsArmedOnceThenOnlyReadUntilAnotherInputIsSampled) {
   ads.raw[2] = 0x1234;
   sim::sim_set_ads1115(ads);
   const char kArm[] = "S w90+ w01+ wE0+ w83+ P S w90+ w00+ Sr w91+ r12+ r34- P";
-  const char kRead[] = "S w90+ w00+ Sr w91+ r12+ r34- P";
+  const char kRead[] = "S w91+ r12+ r34- P";  // the pointer stays on the conversion register
   struct Step {
     int channel;
     int16_t raw2;          // input 2 before the read
@@ -144,7 +144,7 @@ TEST_F(SoftIic, InputTwoIsArmedOnceThenOnlyReadUntilAnotherInputIsSampled) {
   } steps[] = {
       {2, 0x1234, kArm, 0x1234 * 6.144f / 32768.0f},
       {2, 0x1234, kRead, 0x1234 * 6.144f / 32768.0f},
-      {2, 0x2000, "S w90+ w00+ Sr w91+ r20+ r00- P", 0x2000 * 6.144f / 32768.0f},  // follows the input
+      {2, 0x2000, "S w91+ r20+ r00- P", 0x2000 * 6.144f / 32768.0f},  // follows the input
       {0, 0x2000, "S w90+ w01+ wC1+ w83+ P S w90+ w00+ Sr w91+ r01+ r00- P", 0x0100 * 6.144f / 32768.0f},
       {2, 0x1234, kArm, 0x1234 * 6.144f / 32768.0f},  // armed again after the single shot
   };
