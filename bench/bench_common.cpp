@@ -22,6 +22,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -46,7 +47,6 @@ void sleep_until_ns(int64_t t_ns) {
   }
 }
 
-void sleep_ms(long ms) { sleep_until_ns(now_ns() + ms * 1000000LL); }
 
 long clock_ticks_per_s() { return sysconf(_SC_CLK_TCK); }
 
@@ -752,30 +752,95 @@ void Streamer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool wait_until_commanded(Device &device, App &app, const std::string &token, long timeout_ms) {
+namespace {
+
+// Car 0101's throttle write of a probe command (mode 1, val 60) on the
+// trace of whoever takes the commands on topic.
+bool wait_until_traced(const std::string &topic, TraceTail &trace, const std::function<bool()> &running, App &app,
+                       const std::string &token, long timeout_ms) {
   const int64_t deadline = now_ns() + timeout_ms * 1000000LL;
   std::vector<TraceEvent> events;
   int64_t first_send = 0;
   long seq = 0;
   while (now_ns() < deadline) {
-    int64_t t = app.publish(device.app_topic(), motion_command(1, 60, token, --seq));
+    int64_t t = app.publish(topic, motion_command(1, 60, token, --seq));
     if (!first_send) first_send = t;
     sleep_ms(250);
     app.service();
     events.clear();
-    device.trace().poll(&events);
+    trace.poll(&events);
     for (const TraceEvent &e : events) {
       if (e.op == 'P' && e.pin == 21 && e.value == 70 && e.t_ns >= first_send) {
         // Let the probes still on their way land, then drop them.
         sleep_ms(300);
         events.clear();
-        device.trace().poll(&events);
+        trace.poll(&events);
         return true;
       }
     }
-    if (!device.running()) return false;
+    if (!running()) return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool wait_until_commanded(Device &device, App &app, const std::string &token, long timeout_ms) {
+  return wait_until_traced(device.app_topic(), device.trace(), [&device] { return device.running(); }, app, token,
+                           timeout_ms);
+}
+
+bool wait_until_commanded(Peer &peer, App &app, const std::string &token, long timeout_ms) {
+  return wait_until_traced(peer.app_topic(), peer.trace(), [&peer] { return peer.running(); }, app, token,
+                           timeout_ms);
+}
+
+// ---- the peer -------------------------------------------------------------------
+
+Peer::Peer(const QuietBroker &broker, const std::string &id)
+    : broker_(broker), id_(id), tail_(dir_.file("trace.jsonl")) {}
+
+Peer::~Peer() { stop(); }
+
+bool Peer::start() {
+  static const char kPython[] = "/usr/bin/python3";  // the Debian one, which has python3-paho-mqtt
+  const std::string script = std::string(CARMASTER_BENCH_DIR) + "/peer_daemon.py";
+  const std::string port = std::to_string(broker_.port());
+  const std::string trace = dir_.file("trace.jsonl");
+  const char *argv[] = {kPython, script.c_str(), "--port", port.c_str(), "--user", "device",
+                        "--id", id_.c_str(), "--trace", trace.c_str(), nullptr};
+  // The password goes through the environment, never the argument vector.
+  std::vector<std::string> env_text;
+  for (char **e = environ; *e; ++e)
+    if (std::strncmp(*e, "PEER_PASSWORD=", 14) != 0) env_text.push_back(*e);
+  env_text.push_back("PEER_PASSWORD=" + broker_.password("device"));
+  std::vector<char *> envp;
+  for (std::string &e : env_text) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  write_file(trace, "");
+  if (posix_spawn(&pid_, kPython, nullptr, nullptr, const_cast<char **>(argv), envp.data()) != 0) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool Peer::running() {
+  if (pid_ <= 0) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Peer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 // ---- /proc --------------------------------------------------------------------

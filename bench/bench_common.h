@@ -38,7 +38,6 @@ namespace bench {
 
 int64_t now_ns();
 void sleep_until_ns(int64_t t_ns);
-void sleep_ms(long ms);
 std::string machine_text();  // processor, cores, kernel
 std::string date_text();     // UTC, ISO 8601
 long clock_ticks_per_s();
@@ -309,10 +308,37 @@ class Streamer {
   std::thread thread_;
 };
 
+// The peer (bench/peer_daemon.py): what a hobbyist would write in the
+// daemon's place, a minimal Python daemon with paho-mqtt that takes the same
+// type-3 command, checks the token's expiry and writes the same PWM value to
+// a trace of the same format. A second reference beside the bare hop.
+class Peer {
+ public:
+  Peer(const QuietBroker &broker, const std::string &id);
+  ~Peer();
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+  // False when it cannot start (python3-paho-mqtt missing: scripts/setup).
+  bool start();
+  void stop();
+  bool running();
+  pid_t pid() const { return pid_; }
+  std::string app_topic() const { return "app2dev/" + id_; }
+  TraceTail &trace() { return tail_; }
+
+ private:
+  const QuietBroker &broker_;
+  std::string id_;
+  testsupport::TempDir dir_;
+  TraceTail tail_;
+  pid_t pid_ = -1;
+};
+
 // Waits until the device executes motion commands: sends one every 250 ms
 // (they are dropped for the first seconds after start) until its throttle
 // write shows in the trace. Returns false after timeout_ms.
 bool wait_until_commanded(Device &device, App &app, const std::string &token, long timeout_ms);
+bool wait_until_commanded(Peer &peer, App &app, const std::string &token, long timeout_ms);
 
 // ---- /proc --------------------------------------------------------------------
 

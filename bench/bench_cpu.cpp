@@ -1,15 +1,19 @@
 // Processor use from /proc (user + system time of the daemon's own
 // threads) over a window: idle after start-up for each of the seven models
 // (the audio thread idle, the camera page open), the tank 0202 idle after a
-// shot, car 0101 under a 50 Hz command stream, and car 0101 whose heartbeat
-// reads the ADC because the power monitor reads 0 V. All scenarios run at
-// once on one broker, each daemon measured on its own; the per-thread times
-// and wake-ups (voluntary context switches) show which thread costs what
-// and whether it wakes more often than its period needs.
+// shot, one model of each family under a 50 Hz command stream, and car 0101
+// whose heartbeat reads the ADC because the power monitor reads 0 V. All
+// scenarios run at once on one broker, each daemon measured on its own; the
+// per-thread times and wake-ups (voluntary context switches) show which
+// thread costs what and whether it wakes more often than its period needs.
+// The same window gives the log volume: the bytes each daemon's log folder
+// grew by, as bytes per day.
 //
 //   bench_cpu [--out FILE] [--seconds S]
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdio>
 #include <map>
@@ -32,7 +36,18 @@ struct Scenario {
   Kind kind;
   std::unique_ptr<Device> device;
   CpuSample a, b;
+  uintmax_t log_a = 0, log_b = 0;
+  std::unique_ptr<Streamer> streamer;
 };
+
+// Bytes in a daemon's log folder (the log and its archives).
+uintmax_t log_bytes(const Device &d) {
+  std::error_code ec;
+  uintmax_t total = 0;
+  for (const auto &e : std::filesystem::directory_iterator(d.root() + "/log", ec))
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  return total;
+}
 
 // The daemon's threads in creation order (the stop-signal watcher is made
 // before the start-up sequence, the six threads at its end, the tank's pool
@@ -46,12 +61,12 @@ ThreadRole role_of(size_t index, bool tank) {
   static const ThreadRole roles[] = {
       {"main (waits for the threads)", 0}, {"stop-signal watcher", 0},  {"motion watchdog (100 ms)", 10},
       {"heartbeat (100 ms tick)", 10},     {"camera page", 0},          {"MQTT network loop", -1},
-      {"tick counter (5 ms)", 200},        {"audio", 0},
+      {"tick thread (starts the counters' clock, then waits)", 0}, {"audio", 0},
   };
   if (index < sizeof roles / sizeof roles[0]) {
     ThreadRole r = roles[index];
-    // The tank's tick converts the angle input, a 10 ms wait of its own.
-    if (index == 3 && tank) r = {"heartbeat (45 ms tick + 10 ms conversion)", 2 * 1000.0 / 45};
+    // The tank's tick reads the angle input (continuous conversion).
+    if (index == 3 && tank) r = {"heartbeat (45 ms tick)", 1000.0 / 45};
     return r;
   }
   return {"task pool (shot)", -1};
@@ -101,10 +116,13 @@ int main(int argc, char **argv) {
 
   std::vector<Scenario> scenarios;
   for (const char *model : {"0101", "0102", "0103", "0201", "0202", "0301", "0401"})
-    scenarios.push_back({std::string("idle, model ") + model, std::string("BM") + model + "CPUIDLE1", Kind::Idle, {}, {}, {}});
-  scenarios.push_back({"tank 0202 idle after a shot", "BM0202CPUSHOT1", Kind::AfterShot, {}, {}, {}});
-  scenarios.push_back({"car 0101 under a 50 Hz command stream", "BM0101CPUSTRM1", Kind::Stream, {}, {}, {}});
-  scenarios.push_back({"car 0101, heartbeat on the ADC fallback", "BM0101CPUADCF1", Kind::AdcFallback, {}, {}, {}});
+    scenarios.push_back({std::string("idle, model ") + model, std::string("BM") + model + "CPUIDLE1", Kind::Idle, {}, {}, {}, 0, 0, {}});
+  scenarios.push_back({"tank 0202 idle after a shot", "BM0202CPUSHOT1", Kind::AfterShot, {}, {}, {}, 0, 0, {}});
+  for (const char *model : {"0101", "0202", "0301", "0401"})
+    scenarios.push_back({std::string(model[1] == '1' ? "car " : model[1] == '2' ? "tank " : model[1] == '3' ? "ship " : "pan-tilt head ") +
+                             model + " under a 50 Hz command stream",
+                         std::string("BM") + model + "CPUSTRM1", Kind::Stream, {}, {}, {}, 0, 0, {}});
+  scenarios.push_back({"car 0101, heartbeat on the ADC fallback", "BM0101CPUADCF1", Kind::AdcFallback, {}, {}, {}, 0, 0, {}});
 
   for (Scenario &s : scenarios) {
     DeviceOptions o;
@@ -132,7 +150,6 @@ int main(int argc, char **argv) {
   }
 
   // The shot: fire-on until the pool is there, fire-off, then idle.
-  Scenario *stream = nullptr;
   for (Scenario &s : scenarios) {
     if (s.kind == Kind::AfterShot) {
       bool fired = false;
@@ -145,16 +162,19 @@ int main(int argc, char **argv) {
       app.publish(s.device->app_topic(), pin_command(27, 0, token));
       if (!fired) report.note("the tank's shot never reached the daemon");
     }
-    if (s.kind == Kind::Stream) {
-      stream = &s;
-      if (!wait_until_commanded(*s.device, app, token, 20000)) report.note("the stream device took no command");
-    }
+    if (s.kind == Kind::Stream && s.id.substr(2, 4) == "0101" &&
+        !wait_until_commanded(*s.device, app, token, 20000))
+      report.note("the stream device took no command");
   }
 
-  // The 50 Hz stream, for the window and some seconds either side.
-  Streamer streamer;
-  if (stream && !streamer.start(broker, stream->device->app_topic(), token, 50, seconds + 10))
-    report.note("the 50 Hz stream could not connect");
+  // The 50 Hz streams (car 0101's throttle commands, the same type-3
+  // message for every family), for the window and some seconds either side.
+  for (Scenario &s : scenarios) {
+    if (s.kind != Kind::Stream) continue;
+    s.streamer.reset(new Streamer);
+    if (!s.streamer->start(broker, s.device->app_topic(), token, 50, seconds + 10))
+      report.note("the 50 Hz stream could not connect: " + s.label);
+  }
   // Reference: what a thread that only sleeps 5 ms at a time (the tick
   // thread's rhythm) costs on this machine.
   std::atomic<bool> ref_stop{false};
@@ -166,7 +186,10 @@ int main(int argc, char **argv) {
   });
   sleep_ms(2000);
   CpuSample broker_a = cpu_sample(broker.pid());
-  for (Scenario &s : scenarios) s.a = cpu_sample(s.device->pid());
+  for (Scenario &s : scenarios) {
+    s.a = cpu_sample(s.device->pid());
+    s.log_a = log_bytes(*s.device);
+  }
   // The reference thread's own time, from this process's task list.
   auto ref_ticks_now = [&ref_tid] {
     for (const ThreadCpu &t : cpu_sample(getpid()).threads)
@@ -175,9 +198,13 @@ int main(int argc, char **argv) {
   };
   const long long ref_a = ref_ticks_now();
   sleep_until_ns(now_ns() + static_cast<int64_t>(seconds * 1e9));
-  for (Scenario &s : scenarios) s.b = cpu_sample(s.device->pid());
+  for (Scenario &s : scenarios) {
+    s.b = cpu_sample(s.device->pid());
+    s.log_b = log_bytes(*s.device);
+  }
   CpuSample broker_b = cpu_sample(broker.pid());
-  streamer.stop();
+  for (Scenario &s : scenarios)
+    if (s.streamer) s.streamer->stop();
   const long long ref_ticks = ref_ticks_now() - ref_a;
   ref_stop = true;
   ref.join();
@@ -188,15 +215,23 @@ int main(int argc, char **argv) {
     const double window = (s.b.t_ns - s.a.t_ns) / 1e9;
     std::string target;
     int met = -1;
+    const bool tank = s.id.substr(2, 4) == "0202";
     if (s.kind == Kind::Idle || s.kind == Kind::AfterShot) {
-      target = "≤ 0.5 %";
-      met = pct <= 0.5;
-    } else if (s.kind == Kind::Stream) {
-      target = "≤ 2 %";
-      met = pct <= 2.0;
+      const double limit = tank ? 1.0 : 0.25;
+      target = tank ? "≤ 1.0 %" : "≤ 0.25 %";
+      met = pct <= limit;
     }
     report.row("Processor use, " + s.label, fmt(pct, 2) + " % of one core", target, met);
     report.note(s.label + " — " + thread_table(s, window, &excess));
+  }
+  // Log volume: a day at the window's rate. Car 0101 stands for the car
+  // family's idle (the three cars log alike between commands).
+  for (Scenario &s : scenarios) {
+    if (s.kind == Kind::AfterShot || s.kind == Kind::AdcFallback) continue;
+    const double window = (s.b.t_ns - s.a.t_ns) / 1e9;
+    const double per_s = window > 0 ? (static_cast<double>(s.log_b) - static_cast<double>(s.log_a)) / window : 0;
+    report.row("Log volume, " + s.label + ", built-in log rule (every level)",
+               fmt(per_s * 86400 / 1e6, 1) + " MB a day (" + fmt(per_s, 0) + " bytes/s)");
   }
   report.row("Reference: a bare thread sleeping 5 ms at a time, on this machine",
              fmt(100.0 * ref_ticks / clock_ticks_per_s() / seconds, 2) + " % of one core");

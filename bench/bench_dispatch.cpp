@@ -134,8 +134,9 @@ int main(int argc, char **argv) {
   }
   report.row("Parsing the payload alone, back to back", text(parse_only(hot, 0, token)));
   report.row("Parsing the payload alone, 50/s", text(parse_only(paced, 20000, token)));
-  report.note("a motion command writes 8 log lines before its PWM write (7 debug, 1 info) and 2 after it; each "
-              "line is a stat() and a write() of the log file");
+  report.note("a motion command writes 5 log lines before its PWM write (4 debug, 1 info) and 5 after it (the "
+              "triple's 3 after the drive call); each line is one write() of the log file, its date formatted once "
+              "per millisecond, the file's identity checked every 250 ms rather than per line");
   report.print();
   return report.write(out) ? 0 : 1;
 }

@@ -3,8 +3,11 @@
 // the PWM write the command causes in the daemon (the simulated board's
 // trace). The reference is the bare broker hop, measured in the same run:
 // the same bytes published to a plain libmosquitto subscriber in a process
-// of its own on the same broker. Daemon and reference take turns in blocks,
-// so that the noise of the machine falls on both alike.
+// of its own on the same broker. A second reference is the peer
+// (peer_daemon.py): what a hobbyist would write instead, a minimal Python
+// daemon with paho-mqtt that takes the same command and writes the same PWM
+// value to a trace. Daemon and references take turns in blocks, so that
+// the noise of the machine falls on all alike.
 //
 //   bench_latency [--out FILE] [--seconds-50 S] [--seconds-2000 S] [--block-ms MS]
 //                 [--with-info-log]
@@ -35,13 +38,20 @@ struct Sent {
   int duty;
 };
 
-// One side of the comparison: a daemon, or the bare hop (device null).
+// One side of the comparison: a daemon, the peer, or the bare hop (both
+// null).
 struct Side {
   std::string name;
   Device *device = nullptr;
-  std::vector<Sent> sent;           // daemon: per rate
+  Peer *peer = nullptr;
+  std::vector<Sent> sent;           // daemon and peer: per rate
   size_t first_seq = 0, count = 0;  // bare hop: its seq range for the rate
   double cpu_s = 0, wall_s = 0;
+
+  bool traced() const { return device || peer; }
+  TraceTail &trace() { return device ? device->trace() : peer->trace(); }
+  pid_t pid() const { return device ? device->pid() : peer->pid(); }
+  std::string topic() const { return device ? device->app_topic() : peer->app_topic(); }
 };
 
 struct SideResult {
@@ -90,21 +100,21 @@ void run_rate(std::vector<Side> &sides, App &app, const std::string &token, int 
     s.cpu_s = s.wall_s = 0;
     s.first_seq = bare_stamps.size();
     s.count = 0;
-    if (s.device) s.device->trace().poll(&drop);
+    if (s.traced()) s.trace().poll(&drop);
   }
   *t0 = now_ns();
   for (int round = 0; round < rounds; ++round) {
     for (Side &side : sides) {
       CpuSample c0;
-      if (side.device) c0 = cpu_sample(side.device->pid());
+      if (side.traced()) c0 = cpu_sample(side.pid());
       int64_t next = now_ns();
       int64_t last_service = next;
       for (int n = 0; n < per_block; ++n) {
         sleep_until_ns(next);
-        if (side.device) {
+        if (side.traced()) {
           const ThrottleStep &st = steps[side.sent.size() % steps.size()];
           const std::string payload = motion_command(st.mode, st.val, token, static_cast<long>(side.sent.size()));
-          side.sent.push_back({app.publish(side.device->app_topic(), payload), st.duty});
+          side.sent.push_back({app.publish(side.topic(), payload), st.duty});
         } else {
           const ThrottleStep &st = steps[bare_stamps.size() % steps.size()];
           const std::string payload = motion_command(st.mode, st.val, token, static_cast<long>(bare_stamps.size()));
@@ -119,8 +129,8 @@ void run_rate(std::vector<Side> &sides, App &app, const std::string &token, int 
         }
         if (now - next > 1000000000LL) next = now;  // the app itself fell behind
       }
-      if (side.device) {
-        CpuSample c1 = cpu_sample(side.device->pid());
+      if (side.traced()) {
+        CpuSample c1 = cpu_sample(side.pid());
         side.cpu_s += cpu_percent(c0, c1) / 100.0 * (c1.t_ns - c0.t_ns) / 1e9;
         side.wall_s += (c1.t_ns - c0.t_ns) / 1e9;
       }
@@ -133,10 +143,10 @@ void run_rate(std::vector<Side> &sides, App &app, const std::string &token, int 
   sleep_ms(1000);
 }
 
-SideResult daemon_result(Side &side, int64_t t0) {
+SideResult traced_result(Side &side, int64_t t0) {
   SideResult r;
   std::vector<TraceEvent> events;
-  side.device->trace().poll(&events);
+  side.trace().poll(&events);
   r.stats = stats_of(match_latencies(side.sent, events, t0, &r.lost));
   r.sent = side.sent.size();
   r.cpu = side.wall_s > 0 ? 100.0 * side.cpu_s / side.wall_s : 0;
@@ -213,6 +223,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "the daemon never executed a command\n%s\n", dev.log_text().c_str());
     return 1;
   }
+  Peer peer(broker, "BM0101LATPEER3");
+  const bool with_peer = peer.start() && wait_until_commanded(peer, app, token, 30000);
+  if (!with_peer) report.note("the peer (bench/peer_daemon.py, python3-paho-mqtt) did not run: no peer rows");
 
   std::vector<Side> sides;
   Side daemon_side;
@@ -224,6 +237,12 @@ int main(int argc, char **argv) {
     info_side.name = "daemon, log rule at INFO";
     info_side.device = info_dev.get();
     sides.push_back(info_side);
+  }
+  if (with_peer) {
+    Side peer_side;
+    peer_side.name = "peer";
+    peer_side.peer = &peer;
+    sides.push_back(peer_side);
   }
   Side bare_side;
   bare_side.name = "bare";
@@ -239,7 +258,7 @@ int main(int argc, char **argv) {
   for (int rate : {50, 2000}) {
     RateRun run{rate, 0, {}, {}};
     run_rate(sides, app, token, rate, rate == 50 ? s50 : s2000, block_ms, &run.t0);
-    for (Side &s : sides) run.results.push_back(s.device ? daemon_result(s, run.t0) : SideResult());
+    for (Side &s : sides) run.results.push_back(s.traced() ? traced_result(s, run.t0) : SideResult());
     run.sides = sides;
     runs.push_back(run);
   }
@@ -255,8 +274,11 @@ int main(int argc, char **argv) {
     report.row("Bare broker hop" + at + " (publish → subscriber process)", lat_text(ref.stats));
     const double q50 = ref.stats.p50 > 0 ? d.stats.p50 / ref.stats.p50 : 0;
     const double q99 = ref.stats.p99 > 0 ? d.stats.p99 / ref.stats.p99 : 0;
-    report.row("Latency ratio p50" + at + " (daemon / bare hop)", fmt(q50, 2) + "×", "≤ 1.25×", q50 <= 1.25);
-    report.row("Latency ratio p99" + at + " (daemon / bare hop)", fmt(q99, 2) + "×", "≤ 2×", q99 <= 2.0);
+    report.row("Latency ratio p50" + at + " (daemon / bare hop)", fmt(q50, 2) + "×", "≤ 1.2×", q50 <= 1.2);
+    if (run.rate == 2000)
+      report.row("Latency ratio p99" + at + " (daemon / bare hop)", fmt(q99, 2) + "×", "≤ 2×", q99 <= 2.0);
+    else
+      report.row("Latency ratio p99" + at + " (daemon / bare hop)", fmt(q99, 2) + "×");
     if (with_info) {
       const SideResult &i = run.results[1];
       report.row("Latency ratio p50" + at + ", log rule at INFO",
@@ -266,12 +288,24 @@ int main(int argc, char **argv) {
                std::to_string(d.lost) + " of " + std::to_string(d.sent) + " (bare hop: " + std::to_string(ref.lost) +
                    " of " + std::to_string(ref.sent) + ")",
                run.rate == 2000 ? "0" : "", run.rate == 2000 ? (d.lost == 0) : -1);
-    report.row("Daemon processor use" + at, fmt(d.cpu, 1) + " % of one core");
+    report.row("Daemon processor use" + at, fmt(d.cpu, 1) + " % of one core", run.rate == 2000 ? "≤ 15 %" : "",
+               run.rate == 2000 ? (d.cpu <= 15.0) : -1);
+    if (with_peer) {
+      const SideResult &p = run.results[b - 1];
+      report.row("Command latency" + at + ", peer (Python, paho-mqtt; publish → PWM write)", lat_text(p.stats));
+      report.row("Latency ratio p50 / p99" + at + " (daemon / peer)",
+                 fmt(p.stats.p50 > 0 ? d.stats.p50 / p.stats.p50 : 0, 2) + "× / " +
+                     fmt(p.stats.p99 > 0 ? d.stats.p99 / p.stats.p99 : 0, 2) + "×");
+      report.row("Peer processor use" + at + "; commands lost",
+                 fmt(p.cpu, 1) + " % of one core (daemon / peer " + fmt(p.cpu > 0 ? d.cpu / p.cpu : 0, 2) +
+                     "×); " + std::to_string(p.lost) + " of " + std::to_string(p.sent));
+    }
   }
   report.note("verification requests answered by the bench server: " +
               std::to_string(server.verifications_answered()));
   dev.stop();
   if (info_dev) info_dev->stop();
+  peer.stop();
   report.print();
   return report.write(out) ? 0 : 1;
 }

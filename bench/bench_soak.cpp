@@ -69,6 +69,12 @@ int main(int argc, char **argv) {
   std::vector<MemSample> idle_start;
   for (size_t i = 1; i < devices.size(); ++i) idle_start.push_back(mem_sample(devices[i]->pid()));
 
+  // The peer (bench/peer_daemon.py) takes the same stream, for its memory.
+  Peer peer(broker, "BM0101SOAKPEER");
+  const bool with_peer = peer.start() && wait_until_commanded(peer, app, token, 30000);
+  Streamer peer_stream;
+  if (with_peer && !peer_stream.start(broker, peer.app_topic(), token, 50, minutes * 60 + 5)) return 1;
+
   Streamer stream;
   if (!stream.start(broker, streamed.app_topic(), token, 50, minutes * 60 + 5)) return 1;
   std::map<std::string, Beats> beats;
@@ -86,17 +92,18 @@ int main(int argc, char **argv) {
     }
   }
   stream.stop();
+  peer_stream.stop();
   const MemSample last = mem_sample(streamed.pid());
+  const MemSample peer_last = with_peer ? mem_sample(peer.pid()) : MemSample();
+  peer.stop();
   std::vector<MemSample> idle_end;
   for (size_t i = 1; i < devices.size(); ++i) idle_end.push_back(mem_sample(devices[i]->pid()));
 
   // Memory of the streamed daemon.
-  report.row("Resident size after start-up (car 0101)", mb(after_start.rss_kb), "≤ 8 MB", after_start.rss_kb <= 8192);
+  report.row("Resident size after start-up (car 0101)", mb(after_start.rss_kb));
   const std::string span = fmt(minutes, 0) + " min";
-  report.row("Resident size after " + span + " of a 50 Hz stream, current", mb(last.rss_kb), "≤ 8 MB",
-             last.rss_kb <= 8192);
-  report.row("Resident size after " + span + " of a 50 Hz stream, peak", mb(last.hwm_kb), "≤ 8 MB",
-             last.hwm_kb <= 8192);
+  report.row("Resident size after " + span + " of a 50 Hz stream, current", mb(last.rss_kb));
+  report.row("Resident size after " + span + " of a 50 Hz stream, peak", mb(last.hwm_kb));
   if (per_minute.size() >= 2) {
     const long growth = per_minute.back().rss_kb - per_minute.front().rss_kb;
     report.row("Resident growth from minute 1 to minute " + std::to_string(per_minute.size()),
@@ -112,8 +119,16 @@ int main(int argc, char **argv) {
                  fmt(last.rss_kb > 0 ? 100.0 * last.lib_rss_kb / last.rss_kb : 0, 0) + " %");
   report.row("Resident size split", "anonymous " + mb(last.anon_kb) + ", file-backed " + mb(last.file_kb) +
                                         ", shared memory " + mb(last.shmem_kb));
-  report.row("Private (unshared) and proportional size", "private " + mb(last.uss_kb) + ", proportional " +
-                                                             mb(last.pss_kb));
+  report.row("Private (unshared) size after " + span + " of a 50 Hz stream", mb(last.uss_kb), "≤ 2 MB",
+             last.uss_kb <= 2048);
+  report.row("Proportional size", mb(last.pss_kb));
+  if (with_peer)
+    report.row("Peer (Python, paho-mqtt) after the same stream: resident, private, proportional",
+               mb(peer_last.rss_kb) + ", " + mb(peer_last.uss_kb) + ", " + mb(peer_last.pss_kb) +
+                   " (daemon / peer: private " + fmt(peer_last.uss_kb > 0 ? 1.0 * last.uss_kb / peer_last.uss_kb : 0, 2) +
+                   "×, proportional " + fmt(peer_last.pss_kb > 0 ? 1.0 * last.pss_kb / peer_last.pss_kb : 0, 2) + "×)");
+  else
+    report.note("the peer (bench/peer_daemon.py, python3-paho-mqtt) did not run");
   std::string libs;
   for (size_t k = 0; k < last.top_libs.size() && k < 6; ++k)
     libs += last.top_libs[k].second + " " + fmt(last.top_libs[k].first / 1024.0, 2) + " MB, ";
@@ -121,8 +136,8 @@ int main(int argc, char **argv) {
   for (size_t i = 1; i < devices.size(); ++i) {
     report.row(std::string("Resident size, ") + roles[i].label + ", start → end",
                mb(idle_start[i - 1].rss_kb) + " → " + mb(idle_end[i - 1].rss_kb) + " (peak " +
-                   mb(idle_end[i - 1].hwm_kb) + ")",
-               "≤ 8 MB", idle_end[i - 1].hwm_kb <= 8192);
+                   mb(idle_end[i - 1].hwm_kb) + "; private " + mb(idle_end[i - 1].uss_kb) + ")",
+               "private ≤ 2 MB", idle_end[i - 1].uss_kb <= 2048);
   }
   report.note("commands sent to the streamed daemon: " + std::to_string(stream.sent()));
 

@@ -109,6 +109,9 @@ int main(int argc, char **argv) {
   report.row("Watchdog: last command's arrival → first stop write, cores loaded",
              "p50 " + fmt(a.p50, 1) + " ms, p99 " + fmt(a.p99, 1) + " ms, min " + fmt(a.min, 1) + " ms, max " +
                  fmt(a.max, 1) + " ms (n " + std::to_string(a.n) + ")");
+  report.note(dev.log_text().find("motion watchdog: no real-time priority") == std::string::npos
+                  ? "the watchdog thread ran at real-time priority 1 (SCHED_FIFO), on an absolute 100 ms grid"
+                  : "the watchdog thread ran without real-time priority (not allowed here), on an absolute 100 ms grid");
   report.row("Watchdog trials within 400–510 ms", std::to_string(inside) + " of " + std::to_string(trials),
              "every trial", inside == trials);
   report.row("Watchdog: publish → first stop write, cores loaded",

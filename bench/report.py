@@ -16,11 +16,12 @@ import sys
 
 BEGIN = "<!-- bench:begin -->"
 END = "<!-- bench:end -->"
-ORDER = ["latency", "dispatch", "cpu", "soak", "watchdog", "startup", "fleet"]
+ORDER = ["latency", "dispatch", "cpu", "reverify", "soak", "watchdog", "startup", "fleet"]
 TITLES = {
     "latency": "Command latency against the bare broker hop",
     "dispatch": "The daemon's own share of a command (in-process)",
-    "cpu": "Processor use",
+    "cpu": "Processor use and log volume",
+    "reverify": "The 60 s rule and the tank's standstill window on the real clock",
     "soak": "Memory and heartbeat period (soak run)",
     "watchdog": "Watchdog timing with every core loaded",
     "startup": "Start-up cost",
@@ -68,6 +69,7 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--doc", required=True)
     ap.add_argument("--mode", default="")
+    ap.add_argument("--load", default="", help="the machine's load average during the run")
     args = ap.parse_args()
 
     results = {}
@@ -123,7 +125,9 @@ def main():
     span = date if not dates or dates[0] == dates[-1] else "%s to %s" % (dates[0], dates[-1])
     out = [BEGIN, "", "Machine: %s  " % machine, "Date: %s  " % span]
     if args.mode:
-        out.append("Run: %s" % args.mode)
+        out.append("Run: %s  " % args.mode if args.load else "Run: %s" % args.mode)
+    if args.load:
+        out.append("Load: %s" % args.load)
     out.append("")
     for n in names:
         out.append(sections[n].rstrip("\n"))
