@@ -856,7 +856,7 @@ void archive_by_day(Output &o) {
   std::string target = o.path + date;
   if (next > 0) target += "." + std::to_string(next);
   for (long i = next + 1; path_exists(target) && i < next + 1000; ++i) {
-    char suffix[48];
+    char suffix[64];  // room for any date text the compiler can see, and a long
     snprintf(suffix, sizeof suffix, "%s.%ld", date, i);
     target = o.path + suffix;
   }
