@@ -106,19 +106,23 @@ TEST_P(DriveE2E, CommandMovesTheChannelAndTheWatchdogRestsIt) {
         return false;
       },
       milliseconds(15000)));
-  std::this_thread::sleep_for(milliseconds(1000));
-  const auto trace = d.trace();
+  // The watchdog's rest after the last command that arrived.
+  int64_t last_command = 0, first_rest = 0;
+  wait_until(
+      [&] {
+        const auto trace = d.trace();
+        last_command = first_rest = 0;
+        for (const TraceEvent &e : trace)
+          if (matches(e, drive)) last_command = e.t_ns;
+        for (const TraceEvent &e : trace)
+          if (e.t_ns > last_command && matches(e, rest)) {
+            first_rest = e.t_ns;
+            break;
+          }
+        return first_rest != 0;
+      },
+      milliseconds(5000));
   d.stop();
-
-  int64_t last_command = 0;
-  for (const TraceEvent &e : trace)
-    if (matches(e, drive)) last_command = e.t_ns;
-  int64_t first_rest = 0;
-  for (const TraceEvent &e : trace)
-    if (e.t_ns > last_command && matches(e, rest)) {
-      first_rest = e.t_ns;
-      break;
-    }
   ASSERT_NE(first_rest, 0) << "no rest write after the last command";
   const double ms = (first_rest - last_command) / 1e6;
   EXPECT_GE(ms, 390) << c.code;

@@ -110,8 +110,13 @@ TEST_F(BrokerFaults, BrokerKilledMidStreamStopsTheMotorsAndRecovers) {
     stream.join();
 
     // The outputs come to rest by themselves.
-    std::this_thread::sleep_for(700ms);
-    const StopTiming st = stop_timing(daemon.trace(), t0, monotonic_ns());
+    StopTiming st;
+    wait_until(
+        [&] {
+          st = stop_timing(daemon.trace(), t0, monotonic_ns());
+          return st.rest_ns != 0 && st.at_rest_at_end;
+        },
+        5s);
     ASSERT_NE(st.last_move_ns, 0) << "no command moved the car before the kill";
     // Commands already in the daemon's socket may still be taken after the
     // kill, but not long after.
@@ -185,19 +190,28 @@ TEST_F(BrokerFaults, CommandFloodIsKeptUpWithAndStopsOnTime) {
   ASSERT_EQ(refused, 0);
   EXPECT_LT(sent_seconds, seconds + 1.0) << "the test itself could not keep the rate";
 
-  std::this_thread::sleep_for(1500ms);
-  const int64_t cpu_used = cpu_ms(daemon.pid()) - cpu_before;
-  const std::vector<TraceEvent> trace = daemon.trace();
+  // Until the last command's effect and the stop after it are in the trace.
+  std::vector<TraceEvent> trace;
   int64_t t_effect = 0;
   int steady_writes = 0;
-  for (const TraceEvent &e : trace) {
-    if (e.t_ns < t_begin || e.op != "pwmWrite" || e.pin != 21) continue;
-    if (e.value == 65) steady_writes++;
-    if (e.value == 55 && t_effect == 0) t_effect = e.t_ns;
-  }
+  StopTiming st;
+  wait_until(
+      [&] {
+        trace = daemon.trace();
+        t_effect = 0;
+        steady_writes = 0;
+        for (const TraceEvent &e : trace) {
+          if (e.t_ns < t_begin || e.op != "pwmWrite" || e.pin != 21) continue;
+          if (e.value == 65) steady_writes++;
+          if (e.value == 55 && t_effect == 0) t_effect = e.t_ns;
+        }
+        st = stop_timing(trace, t_begin, monotonic_ns());
+        return t_effect != 0 && st.rest_ns != 0;
+      },
+      10s);
+  const int64_t cpu_used = cpu_ms(daemon.pid()) - cpu_before;
   ASSERT_NE(t_effect, 0) << "the last command never took effect";
   const int64_t lag_ms = ms(t_effect - t_last);
-  const StopTiming st = stop_timing(trace, t_begin, t_effect + 2000 * 1000000LL);
   std::printf("flood: %d commands in %.2f s, %d executed before the last, last effect %lld ms after it was sent,"
               " stop %lld ms after the last effect, daemon processor time %lld ms\n",
               total, sent_seconds, steady_writes, static_cast<long long>(lag_ms),
@@ -245,7 +259,9 @@ void drive_with_full_log(TempDir &root, Daemon &daemon, Broker &broker, const st
       },
       20s))
       << "the daemon never took a command";
-  std::this_thread::sleep_for(700ms);  // the stop switches it off again
+  // The stop switches it off again.
+  ASSERT_TRUE(wait_until(
+      [&] { return stop_timing(parse_trace(read_file(trace_path)), t0, monotonic_ns()).rest_ns != 0; }, 5s));
 
   const std::string log_before = read_file(root.file("log/log.log"));
   fill();
@@ -256,8 +272,13 @@ void drive_with_full_log(TempDir &root, Daemon &daemon, Broker &broker, const st
     t0 = monotonic_ns();
     ASSERT_TRUE(app.publish(kAppTopic, motion(1, 120, tokens())));
     ASSERT_TRUE(wait_until([&] { return moved_since(t0); }, 3s)) << "a command did not move the car";
-    std::this_thread::sleep_for(800ms);
-    const StopTiming st = stop_timing(parse_trace(read_file(trace_path)), t0, monotonic_ns());
+    StopTiming st;
+    wait_until(
+        [&] {
+          st = stop_timing(parse_trace(read_file(trace_path)), t0, monotonic_ns());
+          return st.rest_ns != 0;
+        },
+        5s);
     ASSERT_NE(st.rest_ns, 0);
     EXPECT_GE(ms(st.rest_ns - st.last_move_ns), kStopMinMs);
     EXPECT_LE(ms(st.rest_ns - st.last_move_ns), kStopMaxMs);
