@@ -134,6 +134,12 @@ int main(int argc, char **argv) {
   App app;
   if (!app.connect(broker, "app")) return 1;
   const std::string token = bench_token("cpu");
+  // The peer (bench/peer_daemon.py) idle and under the same 50 Hz stream.
+  Peer peer_idle(broker, "BM0101CPUPEER1"), peer_stream(broker, "BM0101CPUPEER2");
+  const bool with_peer = peer_idle.start() && peer_stream.start() &&
+                         wait_until_commanded(peer_idle, app, token, 30000) &&
+                         wait_until_commanded(peer_stream, app, token, 30000);
+  if (!with_peer) report.note("the peer (bench/peer_daemon.py, python3-paho-mqtt) did not run");
 
   // Ready: each daemon has sent its first heartbeat (start-up done, the
   // broker session up, the stale window of the first seconds nearly over).
@@ -169,6 +175,9 @@ int main(int argc, char **argv) {
 
   // The 50 Hz streams (car 0101's throttle commands, the same type-3
   // message for every family), for the window and some seconds either side.
+  Streamer peer_streamer;
+  if (with_peer && !peer_streamer.start(broker, peer_stream.app_topic(), token, 50, seconds + 10))
+    report.note("the peer's 50 Hz stream could not connect");
   for (Scenario &s : scenarios) {
     if (s.kind != Kind::Stream) continue;
     s.streamer.reset(new Streamer);
@@ -186,6 +195,11 @@ int main(int argc, char **argv) {
   });
   sleep_ms(2000);
   CpuSample broker_a = cpu_sample(broker.pid());
+  CpuSample peer_idle_a, peer_stream_a, peer_idle_b, peer_stream_b;
+  if (with_peer) {
+    peer_idle_a = cpu_sample(peer_idle.pid());
+    peer_stream_a = cpu_sample(peer_stream.pid());
+  }
   for (Scenario &s : scenarios) {
     s.a = cpu_sample(s.device->pid());
     s.log_a = log_bytes(*s.device);
@@ -203,6 +217,11 @@ int main(int argc, char **argv) {
     s.log_b = log_bytes(*s.device);
   }
   CpuSample broker_b = cpu_sample(broker.pid());
+  if (with_peer) {
+    peer_idle_b = cpu_sample(peer_idle.pid());
+    peer_stream_b = cpu_sample(peer_stream.pid());
+  }
+  peer_streamer.stop();
   for (Scenario &s : scenarios)
     if (s.streamer) s.streamer->stop();
   const long long ref_ticks = ref_ticks_now() - ref_a;
@@ -235,6 +254,18 @@ int main(int argc, char **argv) {
   }
   report.row("Reference: a bare thread sleeping 5 ms at a time, on this machine",
              fmt(100.0 * ref_ticks / clock_ticks_per_s() / seconds, 2) + " % of one core");
+  if (with_peer) {
+    const double idle = cpu_percent(peer_idle_a, peer_idle_b), stream = cpu_percent(peer_stream_a, peer_stream_b);
+    double car_idle = 0, car_stream = 0;
+    for (Scenario &s : scenarios) {
+      if (s.id == "BM0101CPUIDLE1") car_idle = cpu_percent(s.a, s.b);
+      if (s.id == "BM0101CPUSTRM1") car_stream = cpu_percent(s.a, s.b);
+    }
+    report.row("Reference: the peer (Python, paho-mqtt), idle", fmt(idle, 2) + " % of one core (car 0101 / peer " +
+                                                                   fmt(idle > 0 ? car_idle / idle : 0, 2) + "×)");
+    report.row("Reference: the peer under the same 50 Hz stream",
+               fmt(stream, 2) + " % of one core (car 0101 / peer " + fmt(stream > 0 ? car_stream / stream : 0, 2) + "×)");
+  }
   report.row("Broker processor use, all " + std::to_string(scenarios.size()) + " daemons",
              fmt(cpu_percent(broker_a, broker_b), 2) + " % of one core");
   for (const std::string &e : excess) report.note("wakes more often than its period needs: " + e);
