@@ -27,9 +27,9 @@ char urlbuf[512];
 char keybuf[256];
 int audio_status = 7;
 double audio_volume = 0.8;
-std::mutex audio_mutex;
+Mutex audio_mutex;
 
-static std::condition_variable audio_wakeup;
+static std::condition_variable_any audio_wakeup;
 
 void audio_Init() {
   // Capture device first, then the playback device of the same card.
@@ -53,7 +53,7 @@ int audioplay_mqtt_receive(cJSON *body) {
   const cJSON *volume = cJSON_GetObjectItemCaseSensitive(body, "volume");
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(audio_mutex);
+    MutexLock lock(audio_mutex);
     if (cJSON_IsString(link) && link->valuestring) {
       my_zlog_debug("音频链接: %s", link->valuestring);
       std::snprintf(urlbuf, sizeof urlbuf, "%s", link->valuestring);
@@ -113,7 +113,7 @@ cJSON *audioplay_reply() {
   JsonPtr body(cJSON_CreateObject());
   if (!body) return nullptr;
   {
-    std::lock_guard<std::mutex> lock(audio_mutex);
+    MutexLock lock(audio_mutex);
     cJSON_AddStringToObject(body.get(), "type", "audio");
     cJSON_AddStringToObject(body.get(), "audioLink", urlbuf);
     cJSON_AddStringToObject(body.get(), "key", keybuf);
@@ -138,8 +138,8 @@ void audioplay_play_next() {
   std::string link;
   double volume;
   {
-    std::unique_lock<std::mutex> lock(audio_mutex);
-    audio_wakeup.wait(lock, [] { return audio_status == 0; });
+    UniqueLock lock(audio_mutex);
+    while (audio_status != 0) audio_wakeup.wait(lock);
     link = urlbuf;
     volume = audio_volume;
   }
@@ -166,7 +166,7 @@ void audioplay_play_next() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(audio_mutex);
+    MutexLock lock(audio_mutex);
     audio_status = outcome;
   }
   audioplay_send_mqtt();

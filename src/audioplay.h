@@ -4,19 +4,21 @@
 #ifndef CARMASTER_AUDIOPLAY_H
 #define CARMASTER_AUDIOPLAY_H
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "locks.h"
 
 struct cJSON;
 
 // The shared audio request state, written by the MQTT thread (request) and
 // the audio thread (outcome); every access holds audio_mutex.
-extern char urlbuf[512];   // link to play, at most 511 characters
-extern char keybuf[256];   // key echoed in the reply, at most 255 characters
-extern int audio_status;   // 7 idle since start, 0 play, 1 played, 2 failed, 5 no key
-extern double audio_volume;
-extern std::mutex audio_mutex;
+extern Mutex audio_mutex;
+extern char urlbuf[512] GUARDED_BY(audio_mutex);  // link to play, at most 511 characters
+extern char keybuf[256] GUARDED_BY(audio_mutex);  // key echoed in the reply, at most 255 characters
+// 7 idle since start, 0 play, 1 played, 2 failed, 5 no key
+extern int audio_status GUARDED_BY(audio_mutex);
+extern double audio_volume GUARDED_BY(audio_mutex);
 
 // Start-up: attaches the sound card's capture and playback devices to the
 // sound server. Never stops start-up.

@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "gpio_pwm_steer.h"
+#include "locks.h"
 #include "log.h"
 #include "pthrpoll.h"
 
@@ -57,14 +58,14 @@ constexpr long kEdgeMarginUs = 1000;     // wake this much before the 11th tick 
 constexpr int64_t kNoRecoil = INT64_MIN;
 std::atomic<int64_t> recoil_request{kNoRecoil};
 
-std::mutex task_mutex;
-std::condition_variable task_wake;
-uint64_t task_wake_seq = 0;  // under task_mutex; bumped by every fire-on and the end
-bool task_stop = false;      // under task_mutex
+Mutex task_mutex;
+std::condition_variable_any task_wake;
+uint64_t task_wake_seq GUARDED_BY(task_mutex) = 0;  // bumped by every fire-on and the end
+bool task_stop GUARDED_BY(task_mutex) = false;
 
 void wake_task(bool stop) {
   {
-    std::lock_guard<std::mutex> lock(task_mutex);
+    MutexLock lock(task_mutex);
     if (stop) task_stop = true;
     task_wake_seq++;
   }
@@ -94,7 +95,7 @@ int64_t get_current_time_millis() {
 }
 
 void tank_shot_back_stop_task_function(void *) {
-  std::unique_lock<std::mutex> lock(task_mutex);
+  UniqueLock lock(task_mutex);
   while (!task_stop) {
     const uint64_t seen = task_wake_seq;
     lock.unlock();
@@ -111,11 +112,13 @@ void tank_shot_back_stop_task_function(void *) {
     const long sleep_us = task_sleep_us(ticks);
 
     lock.lock();
-    auto woken = [seen] { return task_stop || task_wake_seq != seen; };
-    if (sleep_us < 0)
-      task_wake.wait(lock, woken);
-    else
-      task_wake.wait_for(lock, std::chrono::microseconds(sleep_us), woken);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(sleep_us);
+    while (!task_stop && task_wake_seq == seen) {
+      if (sleep_us < 0)
+        task_wake.wait(lock);
+      else if (task_wake.wait_until(lock, deadline) == std::cv_status::timeout)
+        break;
+    }
   }
 }
 

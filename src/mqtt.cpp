@@ -50,6 +50,7 @@
 #include "gpio_common.h"
 #include "holders.h"
 #include "idchange.h"
+#include "locks.h"
 #include "log.h"
 #include "mqtt_verify.h"
 #include "opensh.h"
@@ -120,16 +121,16 @@ struct Subscription {
   std::chrono::steady_clock::time_point retry_at;
 };
 
-std::mutex subs_mutex;
-std::vector<Subscription> subs;
-uint64_t subs_session = 0;  // counts connects, so a retry of an earlier session is dropped
+Mutex subs_mutex;
+std::vector<Subscription> subs GUARDED_BY(subs_mutex);
+uint64_t subs_session GUARDED_BY(subs_mutex) = 0;  // counts connects, so a retry of an earlier session is dropped
 // Answers that came back before the retrying thread noted the SUBSCRIBE's
 // identifier: (mid, reason code).
-std::vector<std::pair<int, int>> early_answers;
+std::vector<std::pair<int, int>> early_answers GUARDED_BY(subs_mutex);
 
 // The broker's answer to one subscription (caller holds subs_mutex).
 // Returns the line to log, if any.
-std::string take_answer(Subscription &sub, int code) {
+std::string take_answer(Subscription &sub, int code) REQUIRES(subs_mutex) {
   sub.mid = kNoSubscribe;
   char line[256];
   if (code < kFirstFailureReason) {
@@ -149,7 +150,7 @@ std::string take_answer(Subscription &sub, int code) {
 }
 
 // A SUBSCRIBE the library would not send: tried again like a refusal.
-std::string take_unsent(Subscription &sub, int rc) {
+std::string take_unsent(Subscription &sub, int rc) REQUIRES(subs_mutex) {
   sub.mid = kNoSubscribe;
   sub.refused = true;
   sub.retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(sub.backoff_ms);
@@ -369,7 +370,7 @@ void on_connect(struct mosquitto *client, void *, int rc) {
   // answers cannot come before the identifiers are noted.
   std::vector<std::string> failures;
   {
-    std::lock_guard<std::mutex> lock(subs_mutex);
+    MutexLock lock(subs_mutex);
     subs_session++;
     early_answers.clear();
     subs.assign(2, Subscription{});
@@ -389,7 +390,7 @@ void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *cod
   std::string line;
   bool refused = false;
   {
-    std::lock_guard<std::mutex> lock(subs_mutex);
+    MutexLock lock(subs_mutex);
     bool found = false;
     for (Subscription &sub : subs) {
       if (sub.mid != mid) continue;
@@ -413,7 +414,7 @@ void mqtt_subscriptions_retry() {
   std::string topic;
   uint64_t session;
   {
-    std::lock_guard<std::mutex> lock(subs_mutex);
+    MutexLock lock(subs_mutex);
     const auto now = std::chrono::steady_clock::now();
     auto due = std::find_if(subs.begin(), subs.end(), [&](const Subscription &sub) {
       return sub.refused && sub.mid == kNoSubscribe && now >= sub.retry_at;
@@ -432,7 +433,7 @@ void mqtt_subscriptions_retry() {
   std::string line;
   bool refused = false;
   {
-    std::lock_guard<std::mutex> lock(subs_mutex);
+    MutexLock lock(subs_mutex);
     if (session != subs_session) return;  // a new session subscribed afresh
     for (Subscription &sub : subs) {
       if (sub.topic != topic || sub.mid != kSubscribing) continue;

@@ -38,7 +38,7 @@ bool secret_key_index = true;
 bool service_verify = true;
 int gverify_index = 0;
 TickCount gverify_count{12000, 20000};
-std::mutex gverify_mutex;
+Mutex gverify_mutex;
 char only_id_middle[11] = "";
 
 namespace {
@@ -65,7 +65,7 @@ uint64_t parse_expiry(const char *text) {
 }
 
 void reset_verify_count() {
-  std::lock_guard<std::mutex> lock(gverify_mutex);
+  MutexLock lock(gverify_mutex);
   gverify_count = 0;
 }
 
@@ -149,7 +149,7 @@ int receive_jwt(cJSON *body) {
     my_zlog_debug("gverify_index= %d ", gverify_index);
     bool due;
     {
-      std::lock_guard<std::mutex> lock(gverify_mutex);
+      MutexLock lock(gverify_mutex);
       due = gverify_count > kReverifyTicks;
     }
     if (!asked && (due || verify_request_unsent)) {
@@ -157,7 +157,7 @@ int receive_jwt(cJSON *body) {
       my_zlog_debug("在有效期内");
       int count;
       {
-        std::lock_guard<std::mutex> lock(gverify_mutex);
+        MutexLock lock(gverify_mutex);
         count = gverify_count;
       }
       my_zlog_debug("gverify_count=%d", count);

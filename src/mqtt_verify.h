@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "locks.h"
 #include "seams.h"  // TickCount
 
 struct cJSON;
@@ -25,8 +26,8 @@ extern int gverify_index;      // decision for the command at hand: 1 refused, 0
 extern char only_id_middle[11];  // identifier of the last verification request
 // 5 ms ticks since the last verification request, capped at 20000:
 // advanced by the tick thread, reset here; under gverify_mutex.
-extern TickCount gverify_count;
-extern std::mutex gverify_mutex;
+extern Mutex gverify_mutex;
+extern TickCount gverify_count GUARDED_BY(gverify_mutex);
 
 // The gate, a predicate the dispatcher asks before it calls a gated
 // handler (message_2/3/4_judyverify in mqtt.h): checks the token

@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "holders.h"
+#include "locks.h"
 #include "log.h"
 #include "seams.h"
 #include "settings.h"
@@ -63,17 +64,17 @@ struct RefusalRecord {
   std::chrono::steady_clock::time_point logged;
   unsigned unlogged = 0;
 };
-std::mutex refusal_mutex;
+Mutex refusal_mutex;
 // By topic, size and reason; a device has a handful of topics and its
 // messages a handful of sizes, and the oldest records go first.
 const size_t kMaxRecords = 64;
-std::map<std::tuple<std::string, size_t, int>, RefusalRecord> refusals;
+std::map<std::tuple<std::string, size_t, int>, RefusalRecord> refusals GUARDED_BY(refusal_mutex);
 
 void log_refusal(const char *topic, size_t len, int rc) {
   const auto now = std::chrono::steady_clock::now();
   unsigned unlogged = 0;
   {
-    std::lock_guard<std::mutex> lock(refusal_mutex);
+    MutexLock lock(refusal_mutex);
     const auto key = std::make_tuple(std::string(topic), len, rc);
     auto found = refusals.find(key);
     if (found != refusals.end() && now - found->second.logged < kRefusalQuiet) {

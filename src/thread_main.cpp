@@ -120,13 +120,13 @@ void *AppExit(void *) {
 
 void tick_counters_once() {
   device_delay_count.advance();
-  std::lock_guard<std::mutex> lock(gverify_mutex);
+  MutexLock lock(gverify_mutex);
   gverify_count.advance();
 }
 
 void *delay_count(void *) {
   {
-    std::lock_guard<std::mutex> lock(gverify_mutex);
+    MutexLock lock(gverify_mutex);
     gverify_count.start_clock();
   }
   device_delay_count.start_clock();

@@ -28,6 +28,7 @@
 
 #include "fileopen.h"
 #include "holders.h"
+#include "locks.h"
 #include "log.h"
 #include "proc.h"
 #include "publish.h"
@@ -35,10 +36,10 @@
 
 namespace {
 
-std::mutex wifi_text_mutex;
-char current_ssid[128];
-char wifi_Last_ssid[128];
-char wifi_Last_password[128];
+Mutex wifi_text_mutex;
+char current_ssid[128] GUARDED_BY(wifi_text_mutex);
+char wifi_Last_ssid[128] GUARDED_BY(wifi_text_mutex);
+char wifi_Last_password[128] GUARDED_BY(wifi_text_mutex);
 
 const char kScanError[] = "{\"error\": \"无法执行扫描命令\"}";
 const char kConfName[] = "device_wifi.conf";
@@ -203,12 +204,12 @@ int open_conf_for_writing(const std::string &path) {
 }  // namespace
 
 std::string wifi_current_ssid() {
-  std::lock_guard<std::mutex> lock(wifi_text_mutex);
+  MutexLock lock(wifi_text_mutex);
   return current_ssid;
 }
 
 void wifi_last_network(std::string *ssid, std::string *password) {
-  std::lock_guard<std::mutex> lock(wifi_text_mutex);
+  MutexLock lock(wifi_text_mutex);
   if (ssid) *ssid = wifi_Last_ssid;
   if (password) *password = wifi_Last_password;
 }
@@ -225,7 +226,7 @@ void get_current_wifi() {
     std::string flag, ssid;
     if (!split_field(line, &flag, &ssid)) continue;
     if (flag == "yes" && !ssid.empty()) {
-      std::lock_guard<std::mutex> lock(wifi_text_mutex);
+      MutexLock lock(wifi_text_mutex);
       copy_text(current_ssid, sizeof current_ssid, ssid);
       return;
     }
@@ -475,7 +476,7 @@ int extract_wifi_file() {
   f.reset();
   std::string logged;
   {
-    std::lock_guard<std::mutex> lock(wifi_text_mutex);
+    MutexLock lock(wifi_text_mutex);
     if (have_ssid) copy_text(wifi_Last_ssid, sizeof wifi_Last_ssid, ssid);
     if (have_password) copy_text(wifi_Last_password, sizeof wifi_Last_password, password);
     logged = wifi_Last_ssid;

@@ -59,7 +59,7 @@ struct State {
 };
 
 State state() {
-  std::lock_guard<std::mutex> lock(audio_mutex);
+  MutexLock lock(audio_mutex);
   return {urlbuf, keybuf, audio_status, audio_volume};
 }
 

@@ -44,7 +44,7 @@ class Dispatch : public ::testing::Test {
     gverify_index = 0;
     only_id_middle[0] = '\0';
     {
-      std::lock_guard<std::mutex> lock(gverify_mutex);
+      MutexLock lock(gverify_mutex);
       gverify_count = 12000;
     }
     sim::sim_clear_events();

@@ -68,7 +68,7 @@ class Session : public ::testing::Test {
     gverify_index = 0;
     only_id_middle[0] = '\0';
     {
-      std::lock_guard<std::mutex> lock(gverify_mutex);
+      MutexLock lock(gverify_mutex);
       gverify_count = 12000 + 800;
     }
     broker.configure(root.env());
@@ -231,7 +231,7 @@ TEST_P(Authorization, ThroughTheBroker) {
         break;
       }
       case Step::Elapse: {
-        std::lock_guard<std::mutex> lock(gverify_mutex);
+        MutexLock lock(gverify_mutex);
         gverify_count = s.ticks;
         break;
       }

@@ -68,11 +68,11 @@ class Verify : public ::testing::Test {
   }
 
   static void set_ticks(int ticks) {
-    std::lock_guard<std::mutex> lock(gverify_mutex);
+    MutexLock lock(gverify_mutex);
     gverify_count = ticks;
   }
   static int ticks() {
-    std::lock_guard<std::mutex> lock(gverify_mutex);
+    MutexLock lock(gverify_mutex);
     return gverify_count;
   }
 

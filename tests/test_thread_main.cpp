@@ -82,18 +82,18 @@ TEST(Watchdog, RealThreadStopsAbout450msAfterTheLastCommand) {
 TEST(TickCounters, AdvanceAndCap) {
   device_delay_count = 0;
   {
-    std::lock_guard<std::mutex> lock(gverify_mutex);
+    MutexLock lock(gverify_mutex);
     EXPECT_EQ(gverify_count, 12000);  // the initial value
   }
   tick_counters_once();
   {
-    std::lock_guard<std::mutex> lock(gverify_mutex);
+    MutexLock lock(gverify_mutex);
     EXPECT_EQ(gverify_count, 12001);
   }
   EXPECT_EQ(device_delay_count.load(), 1);
   for (int i = 0; i < 9000; ++i) tick_counters_once();
   EXPECT_EQ(device_delay_count.load(), 5000);
-  std::lock_guard<std::mutex> lock(gverify_mutex);
+  MutexLock lock(gverify_mutex);
   EXPECT_EQ(gverify_count, 20000);
 }
 
@@ -106,7 +106,7 @@ TEST(TickCounters, ResetsFromAnotherThreadAreNeverUndone) {
   for (int i = 0; i < 2000; ++i) {
     device_delay_count = 0;
     EXPECT_LE(device_delay_count.load(), 5000);
-    std::lock_guard<std::mutex> lock(gverify_mutex);
+    MutexLock lock(gverify_mutex);
     gverify_count = 0;
   }
   stop = true;
