@@ -96,13 +96,20 @@ const int kFirstFailureReason = 0x80;
 // destruction) is not news, nor the end of a connection the broker never
 // accepted (on_connect logged its refusal); the broker's DISCONNECT with its
 // reason, or a connection the library found dead, is.
+// The library's own table has no text for a keep-alive that ran out ("Unknown
+// error."), yet that is how a link that went silent ends.
+const char *session_loss_text(int rc) {
+  if (rc == MOSQ_ERR_KEEPALIVE) return "no answer from the broker within the keep-alive";
+  return mosquitto_strerror(rc);
+}
+
 void on_disconnect(struct mosquitto *, void *, int rc) {
   const bool was_up = publish_set_session_ready(false);
   if (rc == 0 || !was_up) return;
   if (rc >= kFirstFailureReason)
     my_zlog_warn("broker ended the session: %s", mosquitto_reason_string(rc));
   else
-    my_zlog_warn("broker session lost: %s", mosquitto_strerror(rc));
+    my_zlog_warn("broker session lost: %s", session_loss_text(rc));
 }
 
 // The command topics' subscriptions, in the order on_connect makes them.

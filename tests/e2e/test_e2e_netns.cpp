@@ -419,6 +419,14 @@ class NetFaults : public ::testing::Test {
     EXPECT_LE(r.final_stop_ms, kStopMaxMs);
     EXPECT_TRUE(daemon.running());
   }
+  // Past twice the keep-alive the daemon's library gives the silent link up
+  // by itself, and the log says why.
+  void expect_keepalive_noticed(const PartitionRun &r, int cut_s) {
+    if (cut_s < 125) return;
+    EXPECT_NE(r.daemon_session.find("broker session lost: no answer from the broker within the keep-alive"),
+              std::string::npos)
+        << r.daemon_session;
+  }
 
   netlab::NetLab lab;
   TempDir root;
@@ -543,6 +551,7 @@ TEST_F(NetFaults, DISABLED_FigurePartitions) {
       std::printf("run %d %s\n", rep + 1, r.line(cut).c_str());
       std::fflush(stdout);
       expect_sound(r);
+      expect_keepalive_noticed(r, cut);
     }
 }
 
