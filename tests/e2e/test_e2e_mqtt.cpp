@@ -249,15 +249,15 @@ TEST_F(MqttE2E, RefusedPasswordLogsConnectionFailedAndSubscribesNothing) {
   daemon.start();
   ASSERT_TRUE(daemon.wait_for_log("[FATAL] Connection failed", 10s)) << daemon.log_text();
   ASSERT_TRUE(daemon.wait_for_stderr("Connection failed with code ", 2s));
-  std::this_thread::sleep_for(2500ms);
+  // Refused attempts are spaced like failed connects: a second one after
+  // 2 s, not a flood.
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon.log_text(), "[FATAL] Connection failed") >= 2; }, 10s))
+      << daemon.log_text();
   const std::string log = daemon.log_text();
   EXPECT_EQ(broker.log_count("\t" + kAppTopic), 0);
   EXPECT_EQ(broker.log_count("\t" + kServerTopic), 0);
   EXPECT_EQ(log.find("Connected to broker"), std::string::npos);
-  // Refused attempts are spaced like failed connects: a second one after
-  // 2 s, not a flood.
-  const int refusals = count_of(log, "[FATAL] Connection failed");
-  EXPECT_GE(refusals, 2);
-  EXPECT_LE(refusals, 3);
+  const auto refusals = stamps_of(log, "[FATAL] Connection failed");
+  EXPECT_NEAR(refusals[1] - refusals[0], 2000, 400);
   EXPECT_EQ(log.find("not-" + broker.password("device")), std::string::npos);
 }
