@@ -356,30 +356,34 @@ TEST_F(SimBoardFiles, InputFileSetsTheChipValuesAndIsFollowedWhenItChanges) {
 
 TEST_F(SimBoard, IrDetectorFollowsTheFedWaveformAndIdlesHigh) {
   const std::vector<std::pair<int, int>> wave = {{0, 3000}, {1, 1500}, {0, 1000}, {1, 2000}, {0, 1500}};
-  int64_t start = sim::sim_now_ns() + 3000000;
-  sim::sim_ir_feed(wave, start);
   pinMode(6, BOARD_INPUT);
-
-  auto expected = [&](int64_t t) {
-    if (t < start) return 1;
-    int64_t end = start;
-    for (const auto &s : wave) {
-      end += s.second * 1000LL;
-      if (t < end) return s.first;
-    }
-    return 1;
-  };
   // Poll across the whole waveform; a sample counts only when the level
-  // expected before and after the read is the same (not at an edge).
-  int64_t stop = start + 9000000 + 2000000;
+  // expected before and after the read is the same (not at an edge). Every
+  // sample must match; a reader that a busy machine held off for a whole
+  // waveform has the waveform fed again, until both levels were sampled.
   int checked[2] = {0, 0};
-  while (sim::sim_now_ns() < stop) {
-    int64_t a = sim::sim_now_ns();
-    int level = digitalRead(6);
-    int64_t b = sim::sim_now_ns();
-    if (expected(a) != expected(b)) continue;
-    ASSERT_EQ(level, expected(a)) << "at " << (a - start) / 1000 << " us";
-    checked[level]++;
+  const int64_t give_up = sim::sim_now_ns() + 5000000000LL;
+  while ((checked[0] == 0 || checked[1] == 0) && sim::sim_now_ns() < give_up) {
+    const int64_t start = sim::sim_now_ns() + 3000000;
+    sim::sim_ir_feed(wave, start);
+    auto expected = [&](int64_t t) {
+      if (t < start) return 1;
+      int64_t end = start;
+      for (const auto &s : wave) {
+        end += s.second * 1000LL;
+        if (t < end) return s.first;
+      }
+      return 1;
+    };
+    const int64_t stop = start + 9000000 + 2000000;
+    while (sim::sim_now_ns() < stop) {
+      int64_t a = sim::sim_now_ns();
+      int level = digitalRead(6);
+      int64_t b = sim::sim_now_ns();
+      if (expected(a) != expected(b)) continue;
+      ASSERT_EQ(level, expected(a)) << "at " << (a - start) / 1000 << " us";
+      checked[level]++;
+    }
   }
   EXPECT_GT(checked[0], 0);
   EXPECT_GT(checked[1], 0);
