@@ -105,6 +105,8 @@ struct ScanCase {
   std::vector<std::pair<std::string, int>> listed;
 };
 
+// ctest names the case, not its bytes.
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTable, ListsWhatTheAirHolds) {
@@ -272,6 +274,8 @@ struct ConnectCase {
   const char *logged;
 };
 
+// ctest names the case, not its bytes.
+void PrintTo(const ConnectCase &c, std::ostream *os) { *os << c.name; }
 class ConnectTable : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(ConnectTable, OutcomeFollowsTheTextNotTheStatus) {
@@ -364,6 +368,8 @@ struct FallbackCase {
   size_t calls;
 };
 
+// ctest names the case, not its bytes.
+void PrintTo(const FallbackCase &c, std::ostream *os) { *os << c.name; }
 class FallbackTable : public ::testing::TestWithParam<FallbackCase> {};
 
 TEST_P(FallbackTable, ReportsTheFirstFailureOnceBack) {
@@ -663,6 +669,8 @@ struct CompareCase {
   int result;
 };
 
+// ctest names the case, not its bytes.
+void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
 class CompareTable : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(CompareTable, AgainstTheActiveNetwork) {

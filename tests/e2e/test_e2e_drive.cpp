@@ -67,6 +67,8 @@ void expected_writes(const DriveCase &c, Write *drive, Write *rest) {
   *rest = {sim::sim_op_name(stop[0].op), stop[0].pin, static_cast<int>(stop[0].value)};
 }
 
+// ctest names the model, not the case's bytes.
+void PrintTo(const DriveCase &c, std::ostream *os) { *os << "Model" << c.code; }
 class DriveE2E : public ::testing::TestWithParam<DriveCase> {};
 
 }  // namespace
