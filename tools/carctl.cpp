@@ -364,7 +364,7 @@ const CommandHelp kHelp[] = {
      "                  [--token-file F] [--token-time EPOCH | --valid SECONDS]\n"
      "\n"
      "Sends one motion command (message type 3): MODE 1 forward, 2 backward, 3 left,\n"
-     "4 right (pan-tilt head: 1 up, 2 down, 3 left, 4 right), VAL the magnitude 0..255.\n"
+     "4 right (pan-tilt head: 1 up, 2 down, 3 right, 4 left), VAL the magnitude 0..255.\n"
      "The device stops by itself half a second after the last command; --hold\n"
      "repeats the command every --every milliseconds (default 100) for SECONDS.\n"
      "\n"
