@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "board_backend.h"
 #include "fileopen.h"
 #include "log.h"
 #include "mqtt.h"
@@ -100,6 +101,7 @@ int main(int argc, char **argv) {
   env.set("CARMASTER_PAUSE_SCALE", "0.001");
   env.unset("CARMASTER_SIM_TRACE");
   settings_reload();
+  if (board_use("sim") != 0) return 1;  // the daemon's modules on the simulated board
   mkdir(root.file("log").c_str(), 0755);
   testsupport::write_file(root.file("Deviceld.txt"), "BM0101DISPATCH\n");
   const std::string token = bench_token("dispatch");

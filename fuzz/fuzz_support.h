@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "board_backend.h"
 #include "log.h"
 #include "settings.h"
 
@@ -117,6 +118,8 @@ inline Root make_root(const char *name) {
   unsetenv("CARMASTER_SIM_INPUT");
   unsetenv("CARMASTER_BROKER_HOST");
   settings_reload();
+  // The harnesses drive the daemon's modules on the simulated board.
+  if (board_use("sim") != 0) std::abort();
   return r;
 }
 
