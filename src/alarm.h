@@ -2,6 +2,9 @@
 // heartbeat: the temperature text for its body, and the warning,
 // battery-change and buzzer outputs (pins 16, 20, 22) judged from the
 // voltage it measured.
+//
+// Results: as each call says (0 / 1, or the state given). Threads: the
+// heartbeat thread only.
 #ifndef CARMASTER_ALARM_H
 #define CARMASTER_ALARM_H
 

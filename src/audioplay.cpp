@@ -131,7 +131,7 @@ void audioplay_send_mqtt() {
   my_zlog_debug("%s", text.get());
   topic_middle_value();
   // A reply that cannot be handed to the broker is not repeated.
-  mqtt_publish_text(TOPIC3, text.get());
+  (void)mqtt_publish_text(TOPIC3, text.get());
 }
 
 void audioplay_play_next() {

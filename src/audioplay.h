@@ -1,6 +1,9 @@
 // Audio playback of clips that commands ask for: the sound card set-up at
 // start-up, the 2001 request handler (MQTT thread), the audio thread that
 // plays the requested link and the 3001 outcome reply.
+//
+// Results: 0 from the handler; the rest as stated. Threads: the MQTT thread
+// (2001) and the audio thread; the shared state under audio_mutex.
 #ifndef CARMASTER_AUDIOPLAY_H
 #define CARMASTER_AUDIOPLAY_H
 

@@ -2,6 +2,8 @@
 // --version for an operator (and the manual page generated from --help).
 // Nothing here touches the install root, the log or the board, so asking a
 // board's daemon what it is never disturbs the one that runs.
+//
+// Results: the exit statuses below. Threads: main, before any other thread.
 #ifndef CARMASTER_CMDLINE_H
 #define CARMASTER_CMDLINE_H
 

@@ -1,5 +1,7 @@
 // Fetching a file from a URL into a folder, unless a file of that name is
 // already there. Nothing in the daemon calls it yet.
+//
+// Results: 0 or 1 as stated. Threads: any caller; all state on its stack.
 #ifndef CARMASTER_DOWNLOAD_H
 #define CARMASTER_DOWNLOAD_H
 

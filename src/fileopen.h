@@ -1,5 +1,9 @@
 // Device identity: the ID file, the four topic names derived from it, the
 // version text and the board's IPv4 address.
+//
+// Results: 0 success, -1 failure unless stated. Threads: the main thread at
+// start-up; ipaddr and the topics afterwards on the heartbeat thread, the
+// topic texts being fixed by then.
 #ifndef CARMASTER_FILEOPEN_H
 #define CARMASTER_FILEOPEN_H
 

@@ -3,6 +3,9 @@
 // 24/26, both speeds on channels 21 and 2). Also the band lookup that every
 // drive family maps val through, and the car's steering bands, which the
 // car 0102 shares.
+//
+// Results: none (writes only); drive_band_value -1 for no band. Threads: the
+// MQTT thread (drive), the main thread (set-up), the watchdog (rest).
 #ifndef CARMASTER_GPIO_PWM_CAR_H
 #define CARMASTER_GPIO_PWM_CAR_H
 

@@ -1,6 +1,9 @@
 // Drive of the car 0102: motor speed on hardware channel 21 with its
 // direction on pin 26 (high forward, low backward), steering servo on
 // hardware channel 2 with the car 0101's steering bands.
+//
+// Results: none (writes only). Threads: the MQTT thread (drive), the main
+// thread (set-up), the watchdog (rest).
 #ifndef CARMASTER_GPIO_PWM_CAR0102_H
 #define CARMASTER_GPIO_PWM_CAR0102_H
 

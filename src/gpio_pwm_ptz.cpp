@@ -27,7 +27,7 @@ constexpr int kPanMax = 150;
 void write_angle(int channel, int angle) {
   const int duty = calculate_duty_cycle(calculate_pulse_width(angle));
   printf("%d\n", duty);
-  fflush(stdout);
+  (void)fflush(stdout);
   pwmWrite(channel, duty);
 }
 

@@ -2,6 +2,9 @@
 // hardware channel 2, both on a 270-degree scale (0.5..2.5 ms) in a 20 ms
 // period of 1024 steps. Every command moves one axis 3 degrees within its
 // limits; the angles stay in memory between commands.
+//
+// Results: none (writes only). Threads: the MQTT thread (commands), the
+// main thread (set-up).
 #ifndef CARMASTER_GPIO_PWM_PTZ_H
 #define CARMASTER_GPIO_PWM_PTZ_H
 

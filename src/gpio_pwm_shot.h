@@ -1,6 +1,10 @@
 // The tank 0202's shot: the backward jerk on firing (the recoil) and the
 // forced standstill of the throttle that follows it, timed on the 5 ms tick
 // counter by a stop task on a one-worker task pool.
+//
+// Results: as stated (callers ignore tank_shot_back_stop's). Threads: the
+// MQTT thread (fire commands), the pool's worker (the stop task), the tick
+// thread (device_delay_count), the stop thread and exit (the end).
 #ifndef CARMASTER_GPIO_PWM_SHOT_H
 #define CARMASTER_GPIO_PWM_SHOT_H
 

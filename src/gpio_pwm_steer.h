@@ -2,6 +2,9 @@
 // hardware channel 2, steering servo on hardware channel 21, both neutral at
 // 75. The two models share every band table; only the side of 75 that the
 // throttle takes for forward differs (below on the car, above on the tank).
+//
+// Results: none (writes only). Threads: the MQTT thread (drive), the
+// watchdog (rest), the pool's worker (mode_right_back, the recoil).
 #ifndef CARMASTER_GPIO_PWM_STEER_H
 #define CARMASTER_GPIO_PWM_STEER_H
 

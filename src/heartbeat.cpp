@@ -75,8 +75,8 @@ void heartbeat_send() {
   if (!text) return;
   my_zlog_debug("%s", text.get());
   // Results not examined: a lost heartbeat is followed by the next one.
-  mqtt_publish_text(TOPIC2, text.get());
-  mqtt_publish_text(TOPIC3, text.get());
+  (void)mqtt_publish_text(TOPIC2, text.get());
+  (void)mqtt_publish_text(TOPIC3, text.get());
 }
 
 void angle_mqtt_send() {
@@ -96,7 +96,7 @@ void angle_mqtt_send() {
   JsonText text(cJSON_PrintUnformatted(root.get()));
   if (!text) return;
   my_zlog_debug("%s", text.get());
-  mqtt_publish_text(topic, text.get());
+  (void)mqtt_publish_text(topic, text.get());
 }
 
 void mqtt_wirte() {

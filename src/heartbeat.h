@@ -2,6 +2,9 @@
 // the broker session is good (grc 0): every thirtieth tick a heartbeat on
 // the device-to-app and the bare device-ID topics, and on the tank 0202 its
 // turret angle on every tick.
+//
+// Results: none; a lost heartbeat is followed by the next one. Threads: the
+// heartbeat thread only.
 #ifndef CARMASTER_HEARTBEAT_H
 #define CARMASTER_HEARTBEAT_H
 

@@ -139,7 +139,7 @@ int write_device_id(const char *path, const char *id) {
     return -1;
   }
   my_zlog_debug("成功写入设备ID到 %s", path);
-  run_program({"sudo", "reboot"});
+  (void)run_program({"sudo", "reboot"});
   return 0;
 }
 

@@ -1,5 +1,8 @@
 // Changing the device ID: backup of the old ID file, the new file, the
 // reboot; and the newest backup that start-up falls back to.
+//
+// Results: 0 success, -1 failure, unless stated. Threads: the MQTT thread
+// (2002) and the main thread at start-up, never both at once.
 #ifndef CARMASTER_IDCHANGE_H
 #define CARMASTER_IDCHANGE_H
 

@@ -133,6 +133,6 @@ int receiveNEC_Multi(int frames) {
     used += std::snprintf(line + used, sizeof line - used, "%08X", static_cast<unsigned>(codes[f]));
   std::snprintf(line + used, sizeof line - used, "\n");
   std::fputs(line, stdout);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return 0;
 }

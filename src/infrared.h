@@ -3,6 +3,8 @@
 // detector on pin 6. Nothing in the daemon calls it yet; its pins are not
 // set up at start-up, and pin 6 (and on most models pin 25) is also in the
 // models' output tables, so a user must pick pins the model leaves free.
+//
+// Results: 0, or -1 as stated. Threads: one caller at a time.
 #ifndef CARMASTER_INFRARED_H
 #define CARMASTER_INFRARED_H
 

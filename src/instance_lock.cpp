@@ -35,7 +35,7 @@ InstanceLock instance_lock_take(pid_t *holder) {
   }
   const int err = errno;
   if (err != EACCES && err != EAGAIN) {
-    close(fd);
+    (void)close(fd);
     errno = err;
     return InstanceLock::Failed;
   }
@@ -43,6 +43,6 @@ InstanceLock instance_lock_take(pid_t *holder) {
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) *holder = probe.l_pid;
-  close(fd);
+  (void)close(fd);
   return InstanceLock::Held;
 }

@@ -2,6 +2,8 @@
 // for the life of the process. Taken first thing at start-up, before the
 // log, the board or the broker is touched, so a second daemon started by
 // hand beside the service never drives the same outputs.
+//
+// Results: the InstanceLock outcome. Threads: main, first thing.
 #ifndef CARMASTER_INSTANCE_LOCK_H
 #define CARMASTER_INSTANCE_LOCK_H
 

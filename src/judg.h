@@ -1,6 +1,9 @@
 // Model selection: the small hash table from model code to the value of
 // its row in the model table (gpio_common.h), and the dispatch to that
 // row's set-up.
+//
+// Results: Device_judg always 0; find -1 for a code not in the table.
+// Threads: the main thread at start-up.
 #ifndef CARMASTER_JUDG_H
 #define CARMASTER_JUDG_H
 

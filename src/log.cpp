@@ -68,7 +68,7 @@ int logconf_create() {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     std::printf("zlog.conf already exists.\n");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return 0;
   }
   FILE *f = std::fopen(path.c_str(), "w");
@@ -82,11 +82,11 @@ int logconf_create() {
   // which would fail every later start: report it as not created.
   if (std::fclose(f) != 0 || written != text.size()) {
     std::fprintf(stderr, "Failed to create zlog.conf: %s\n", std::strerror(errno ? errno : EIO));
-    std::remove(path.c_str());
+    (void)std::remove(path.c_str());
     return 1;
   }
   std::printf("zlog.conf has been created.\n");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return 0;
 }
 

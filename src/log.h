@@ -1,5 +1,8 @@
 // Logging facade: the daemon's one zlog category "my_log", its built-in
 // configuration file, and the six level functions every module calls.
+//
+// Results: 0 success, negative or 1 failure as each says. Threads: set-up and
+// close on the main thread; the level functions from any thread.
 #ifndef CARMASTER_LOG_H
 #define CARMASTER_LOG_H
 

@@ -60,7 +60,7 @@ static int main_start_error_return() {
   }
   audio_Init();
   my_zlog_info("程序初始化成功");
-  run_program({"pkill", "chromium"});
+  (void)run_program({"pkill", "chromium"});
   if (!INA226_configure()) my_zlog_warn("INA226初始化失败");
   if (!INA226_calibrate(0.01f, 5.0f)) my_zlog_warn("INA226校准失败");
   gStart = static_cast<int64_t>(std::time(nullptr));

@@ -363,7 +363,7 @@ void *Mqtt_onnect(void *) {
 void on_connect(struct mosquitto *client, void *, int rc) {
   if (rc != 0) {
     std::fprintf(stderr, "Connection failed with code %d\n", rc);
-    std::fflush(stderr);
+    (void)std::fflush(stderr);
     my_zlog_fatal("Connection failed");
     my_zlog_error("broker refused the connection: %s",
                   rc >= kFirstFailureReason ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
@@ -533,7 +533,7 @@ int device_message_receive(cJSON *root) {
       my_zlog_debug("进入消息为2006验证");
       break;
     case MSG_REBOOT:
-      run_program({"sudo", "reboot"});
+      (void)run_program({"sudo", "reboot"});
       my_zlog_debug("重启成功");
       break;
     case MSG_CAMERA_REFRESH_UNGATED:

@@ -7,6 +7,9 @@
 // Other modules publish only through publish.h, never with `mosq` directly:
 // the MQTT thread destroys and rebuilds the client, and the helpers there
 // hold mosq_mutex for the publish call.
+//
+// Results: 0 or the library's error code unless stated. Threads: the MQTT
+// thread, except mqtt_session_stop (tests, any thread).
 #ifndef CARMASTER_MQTT_H
 #define CARMASTER_MQTT_H
 

@@ -6,6 +6,8 @@
 // Everything here runs on the MQTT thread, inside command dispatch, one
 // message at a time; only gverify_count (below) is shared with the
 // tick thread and is reset under gverify_mutex.
+//
+// Results: as stated (0 / 1 / 2). Threads: see above.
 #ifndef CARMASTER_MQTT_VERIFY_H
 #define CARMASTER_MQTT_VERIFY_H
 

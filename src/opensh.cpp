@@ -65,11 +65,11 @@ void reap_in_background(std::vector<pid_t> pids) {
   if (pids.empty()) return;
   auto *owned = new std::vector<pid_t>(std::move(pids));
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  (void)pthread_attr_init(&attr);
+  (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t waiter;
   int rc = seam_thread_create(&waiter, &attr, reap_children, owned);
-  pthread_attr_destroy(&attr);
+  (void)pthread_attr_destroy(&attr);
   if (rc != 0) reap_children(owned);
 }
 
@@ -90,7 +90,7 @@ int opencamsh() {
   // The address reaches the login shell as its first positional parameter,
   // never as part of the command text.
   const int64_t started_ms = monotonic_ms();
-  run_program({"su", "-", user, "-c", "exec chromium-browser --use-fake-ui-for-media-stream \"$1\"",
+  (void)run_program({"su", "-", user, "-c", "exec chromium-browser --use-fake-ui-for-media-stream \"$1\"",
                "sh", address});
   const long lasted_ms = static_cast<long>(monotonic_ms() - started_ms);
   my_zlog_debug("%s", gwebcam);
@@ -121,7 +121,7 @@ int refresh_cam() {
   FilePtr out(fdopen(out_fd, "r"));
   if (!out) {
     int err = errno;
-    close(out_fd);
+    (void)close(out_fd);
     wait_pid(search);
     std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(err));
     return -1;
@@ -142,7 +142,7 @@ int refresh_cam() {
       continue;
     }
     std::printf("Executing in child process: %s\n", command);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     children.push_back(child);
   }
   out.reset();

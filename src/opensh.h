@@ -1,6 +1,8 @@
 // The camera page in the browser on the board's desktop: opening it (camera
 // thread) and reloading every browser window (MQTT thread, messages 2 and
 // 2012).
+//
+// Results: 0, or -1 as stated. Threads: see above.
 #ifndef CARMASTER_OPENSH_H
 #define CARMASTER_OPENSH_H
 

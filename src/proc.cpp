@@ -31,16 +31,16 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv) {
 struct SpawnAttr {
   posix_spawnattr_t attr;
   SpawnAttr() {
-    posix_spawnattr_init(&attr);
+    (void)posix_spawnattr_init(&attr);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    (void)posix_spawnattr_setsigmask(&attr, &none);
+    (void)posix_spawnattr_setsigdefault(&attr, &defaults);
+    (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
@@ -88,9 +88,9 @@ int run_program_output(const std::vector<std::string> &argv, std::string *out, s
   SpawnAttr attr;
   int rc = posix_spawnp(&pid, args[0], &actions, &attr.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+  (void)close(fds[1]);
   if (rc != 0) {
-    close(fds[0]);
+    (void)close(fds[0]);
     return -1;
   }
   char buf[4096];
@@ -101,7 +101,7 @@ int run_program_output(const std::vector<std::string> &argv, std::string *out, s
     size_t room = max_bytes > out->size() ? max_bytes - out->size() : 0;
     out->append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
   }
-  close(fds[0]);
+  (void)close(fds[0]);
   return wait_child(pid);
 }
 

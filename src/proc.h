@@ -2,6 +2,9 @@
 // argument vector, found on PATH. No shell ever sees an argument, so text
 // that came from a message (an SSID, a URL, a device ID) cannot change what
 // runs.
+//
+// Results: raw wait statuses, -1 when nothing started; exit_code_of reads
+// them. Threads: any; nothing here is shared.
 #ifndef CARMASTER_PROC_H
 #define CARMASTER_PROC_H
 

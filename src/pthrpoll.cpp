@@ -301,6 +301,6 @@ void thread_pool_destroy(thread_pool_t *pool) {
   const int32_t created = pool->created;  // no growth once the flag is set
   pthread_mutex_unlock(&pool->mutex);
   for (int32_t i = 0; i < created; ++i) pthread_join(pool->threads[i], nullptr);
-  pthread_join(pool->reaper, nullptr);
+  (void)pthread_join(pool->reaper, nullptr);
   release_pool(pool);
 }

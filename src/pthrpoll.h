@@ -7,6 +7,9 @@
 // flag and the reaper's decisions; the queue mutex guards the list and its
 // count. The pool mutex may be held while the queue mutex is taken, never
 // the other way round.
+//
+// Results: 0 or -1 (nullptr for the pool) as stated. Threads: any caller;
+// the pool's own workers and reaper; locks as below.
 #ifndef CARMASTER_PTHRPOLL_H
 #define CARMASTER_PTHRPOLL_H
 

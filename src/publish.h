@@ -18,6 +18,8 @@
 // A message that is not an envelope (the tank angle) is published with
 // mqtt_publish_json; one printed otherwise (the indented Wi-Fi scan reply)
 // with mqtt_publish_text.
+//
+// Results: see "Results" below. Threads: any.
 #ifndef CARMASTER_PUBLISH_H
 #define CARMASTER_PUBLISH_H
 

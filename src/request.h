@@ -1,6 +1,8 @@
 // Device configuration fetched from the configuration service at start-up:
 // voltage thresholds, buzzer switch and shot speed. Written once on the main
 // thread before the worker threads exist; read without a lock afterwards.
+//
+// Results: as stated per call. Threads: see above.
 #ifndef CARMASTER_REQUEST_H
 #define CARMASTER_REQUEST_H
 

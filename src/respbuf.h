@@ -4,6 +4,8 @@
 // text at any moment, even when the body itself holds zero bytes. Each
 // buffer belongs to the one transfer (and thread) that created it; nothing
 // here is shared.
+//
+// Results: true/false as stated. Threads: see above.
 #ifndef CARMASTER_RESPBUF_H
 #define CARMASTER_RESPBUF_H
 

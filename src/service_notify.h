@@ -3,6 +3,8 @@
 // motion watchdog, stopping on a stop signal. Outside systemd (no
 // NOTIFY_SOCKET in the environment) every call sends nothing. Safe from any
 // thread: each call is one datagram, and nothing here keeps state.
+//
+// Results: none. Threads: any (see above).
 #ifndef CARMASTER_SERVICE_NOTIFY_H
 #define CARMASTER_SERVICE_NOTIFY_H
 

@@ -2,6 +2,9 @@
 // the environment overrides (CARMASTER_<KEY>). Read once at first use and
 // cached; values do not change while the daemon runs. Tests call
 // settings_reload() after changing the environment.
+//
+// Results: values, or 0 / -1 as stated. Threads: any, after the first
+// read; settings_reload only from tests before the daemon's threads.
 #ifndef CARMASTER_SETTINGS_H
 #define CARMASTER_SETTINGS_H
 

@@ -4,6 +4,9 @@
 // The bus holds no lock: one transaction must end before the next begins.
 // Start-up uses it on the main thread before the worker threads exist;
 // afterwards only the heartbeat thread does.
+//
+// Results: as stated; the "always true" set-ups keep the daemon's
+// signatures. Threads: see above.
 #ifndef CARMASTER_SOFTIIC_H
 #define CARMASTER_SOFTIIC_H
 

@@ -22,6 +22,9 @@
 // the stop reach the pool with motion_mutex held); mosq_mutex before the
 // subscriptions' subs_mutex (the heartbeat thread's retry). No other lock
 // is held while another is taken.
+//
+// Results: thread_start 0 or the number of the thread that failed;
+// thread_end pthread_join's. Threads: the table above.
 #ifndef CARMASTER_THREAD_MAIN_H
 #define CARMASTER_THREAD_MAIN_H
 

@@ -42,7 +42,7 @@ int connect_default() {
 // "sudo reboot" returns at once; whatever follows still runs until the
 // system stops the daemon.
 void request_reboot() {
-  run_program({"sudo", "reboot"});
+  (void)run_program({"sudo", "reboot"});
   my_zlog_debug("重启成功");
 }
 
@@ -72,7 +72,7 @@ void wifichange_sendmqtt(int status) {
   const std::string text = wifichange_reply_text(status);
   if (text.empty()) return;
   my_zlog_debug("%s", text.c_str());
-  mqtt_publish_text(TOPIC3, text.c_str());
+  (void)mqtt_publish_text(TOPIC3, text.c_str());
 }
 
 int wifi_change_recmqtt(cJSON *body) {

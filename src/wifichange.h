@@ -1,6 +1,9 @@
 // Wi-Fi change protocol: message 2004 with its 3004 answers, the switch to
 // the default network "depot", and the start-up check that settles a change
 // left pending by the last run (the primitives are in wifiscan.h).
+//
+// Results: 0 unless stated. Threads: the MQTT thread (2004) and the
+// heartbeat thread (the start-up check).
 #ifndef CARMASTER_WIFICHANGE_H
 #define CARMASTER_WIFICHANGE_H
 

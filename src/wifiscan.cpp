@@ -191,7 +191,7 @@ bool tcp_opens(const std::string &host, int port, int timeout_ms) {
       socklen_t len = sizeof err;
       open = poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
-    close(fd);
+    (void)close(fd);
     if (open) return true;
   }
   return false;
@@ -294,7 +294,7 @@ int scan_wifi_json() {
   if (text.empty()) return 0;
   my_zlog_debug("%s", text.c_str());
   topic_middle_value();
-  mqtt_publish_text(TOPIC3, text.c_str());
+  (void)mqtt_publish_text(TOPIC3, text.c_str());
   return 0;
 }
 
@@ -396,7 +396,7 @@ int check_or_create_wifi_conf() {
     std::perror("Failed to create device_wifi.conf");
     return -1;
   }
-  close(fd);
+  (void)close(fd);
   return 0;
 }
 

@@ -9,6 +9,8 @@
 // current_ssid, wifi_Last_ssid and wifi_Last_password live in wifiscan.cpp
 // and are read and written only under its own lock, through the functions
 // below; no lock is held while a tool runs.
+//
+// Results: the WIFI_* outcomes, 0 / -1 or as stated. Threads: see above.
 #ifndef CARMASTER_WIFISCAN_H
 #define CARMASTER_WIFISCAN_H
 
