@@ -139,17 +139,21 @@ TEST_F(IdentityTest, BackupServesAtOnceWhenTheIdFileIsMissingOrEmpty) {
 }
 
 TEST_F(IdentityTest, WaitsForTheIdFileAndLogsEverySecond) {
-  std::thread writer([this] {
+  std::chrono::steady_clock::time_point written;
+  std::thread writer([this, &written] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     write_file(root.file("Deviceld.txt"), "AB0103CDEFGHIJ\n");
+    written = std::chrono::steady_clock::now();
   });
   auto started = std::chrono::steady_clock::now();
   const char *line = device_inspect();
-  auto waited = std::chrono::steady_clock::now() - started;
+  const auto found = std::chrono::steady_clock::now();
   writer.join();
   EXPECT_STREQ(line, "AB0103CDEFGHIJ\n");
-  EXPECT_GE(waited, std::chrono::milliseconds(2000));
-  EXPECT_LT(waited, std::chrono::milliseconds(3500));
+  EXPECT_GE(found - started, std::chrono::milliseconds(2000));
+  // Looked for once a second: found within a second of its writing (and
+  // some room for a loaded machine).
+  EXPECT_LT(found - written, std::chrono::milliseconds(1500));
   const std::string log = root.log_text();
   const std::string waiting = "[DEBUG] 文件 " + root.file("Deviceld.txt") + " 打开失败，等待中...\n";
   size_t count = 0;

@@ -53,22 +53,30 @@ TEST(Watchdog, RealThreadStopsAbout450msAfterTheLastCommand) {
   pthread_t watchdog;
   ASSERT_EQ(pthread_create(&watchdog, nullptr, AppExit, nullptr), 0);
   pthread_detach(watchdog);
-  // Commands every 300 ms keep the outputs running.
+  auto stops_since = [](int64_t t_ns) {
+    std::vector<int64_t> stops;
+    for (const sim::Event &e : sim::sim_events(sim::Op::PwmWrite, 21))
+      if (e.value == 75 && e.t_ns >= t_ns) stops.push_back(e.t_ns);
+    return stops;
+  };
+  // Commands every 300 ms keep the outputs running: no stop comes sooner
+  // than 400 ms after a command (should a loaded machine oversleep the
+  // 300 ms, a stop after that is due).
   for (int i = 0; i < 5; ++i) {
     pwmWrite(21, 90);
     gPwmCount = 0;
+    const int64_t command = monotonic_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(sim::sim_pin(21).pwm_duty, 90) << "stopped while commands kept coming";
+    for (int64_t stop : stops_since(command))
+      EXPECT_GE((stop - command) / 1e6, 390) << "stopped while commands kept coming";
   }
   sim::sim_clear_events();
   pwmWrite(21, 90);
   gPwmCount = 0;
   const int64_t last_command = monotonic_ns();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  std::vector<int64_t> stops;
-  for (const sim::Event &e : sim::sim_events(sim::Op::PwmWrite, 21))
-    if (e.value == 75) stops.push_back(e.t_ns);
-  ASSERT_GE(stops.size(), 4u);
+  ASSERT_TRUE(testsupport::wait_until([&] { return stops_since(last_command).size() >= 4; },
+                                      std::chrono::milliseconds(5000)));
+  const std::vector<int64_t> stops = stops_since(last_command);
   const double first_ms = (stops[0] - last_command) / 1e6;
   EXPECT_GE(first_ms, 390);
   EXPECT_LE(first_ms, 650);
