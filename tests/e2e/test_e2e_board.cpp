@@ -61,11 +61,14 @@ std::ostream &operator<<(std::ostream &os, const Write &w) {
 // The outputs' writes in order of their first appearance, up to and
 // including the command's write: the set-up, the watchdog's rest and the
 // command. How often the watchdog repeated its rest before the command came
-// depends on timing, so repeats are left out; the bus pins 0 and 1 too.
+// depends on timing, so repeats are left out; the bus pins 0 and 1 too, and
+// the alarm outputs (16, 20, 22), which the heartbeat switches every 3 s
+// after a sensor reading: whether that comes before or after the first
+// command the daemon takes is a matter of timing.
 std::vector<Write> distinct_writes_until(const std::vector<TraceEvent> &trace, const Write &last) {
   std::vector<Write> seen;
   for (const TraceEvent &e : trace) {
-    if (e.pin == 0 || e.pin == 1) continue;
+    if (e.pin == 0 || e.pin == 1 || e.pin == 16 || e.pin == 20 || e.pin == 22) continue;
     Write w{e.op, e.pin, e.value};
     if (std::find(seen.begin(), seen.end(), w) == seen.end()) seen.push_back(w);
     if (w == last) break;
@@ -108,7 +111,7 @@ std::vector<Write> drive_forward(const std::function<void(Daemon &)> &configure,
 TEST(BoardE2E, LoadedLibraryGetsTheSameOutputsAsTheSimulatedBoard) {
   std::string sim_log, lib_log;
   // The stand-in has no chips on the bus: neither has the simulated board
-  // here, so the voltage alarm judges the same failed reading on both.
+  // here, so both read the sensors alike.
   TempDir inputs;
   write_file(inputs.file("sensors.json"), R"({"ina226":{"present":false},"ads1115":{"present":false}})");
   const auto on_sim = drive_forward(

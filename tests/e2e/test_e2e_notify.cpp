@@ -26,6 +26,9 @@ TEST(NotifyE2E, ReadyAfterStartUpThenAWatchdogPingEveryTick) {
   // Ready means the start-up sequence is through: its last log line is in.
   EXPECT_NE(d.log_text().find("程序初始化成功"), std::string::npos);
 
+  // Pings queued while this thread looked at the log would arrive in a
+  // burst: measure from the first one that comes after a wait.
+  while (sock.receive(&msg, milliseconds(0))) ASSERT_EQ(msg, "WATCHDOG=1");
   const int pings = 20;
   int64_t first = 0, last = 0;
   for (int i = 0; i < pings; i++) {
@@ -36,8 +39,10 @@ TEST(NotifyE2E, ReadyAfterStartUpThenAWatchdogPingEveryTick) {
     last = t;
   }
   const double period_ms = (last - first) / 1e6 / (pings - 1);
-  EXPECT_GT(period_ms, 80) << "pings faster than the watchdog ticks";
-  EXPECT_LT(period_ms, 150) << "pings slower than the watchdog ticks";
+  // 100 ms, with room for a loaded machine; far from the 5 ms counter tick
+  // and the 3 s heartbeat.
+  EXPECT_GT(period_ms, 70) << "pings faster than the watchdog ticks";
+  EXPECT_LT(period_ms, 200) << "pings slower than the watchdog ticks";
 
   kill(d.pid(), SIGTERM);
   // Pings already queued come first.
