@@ -40,7 +40,7 @@ void audio_Init() {
     my_zlog_debug("命令执行成功！");
     return;
   }
-  // The raw wait statuses: an exit code of 1 shows as 256.
+  // Contract: the raw wait statuses are logged; an exit code of 1 shows as 256.
   if (source != 0) my_zlog_warn("麦命令执行失败，返回状态码: %d", source);
   if (sink != 0) my_zlog_warn("喇叭命令执行失败，返回状态码: %d", sink);
 }

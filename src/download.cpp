@@ -45,6 +45,7 @@ int download_file(const char *url, const char *folder, const char *name) {
   char path[1024];
   std::snprintf(path, sizeof path, "%s/%s", folder, name);
   if (file_exists(path)) {
+    // Contract: the line breaks inside the text are the log line's own.
     my_zlog_warn("文件已存在: %s\n跳过下载.\n", path);
     return 0;
   }

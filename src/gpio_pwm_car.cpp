@@ -150,7 +150,7 @@ void ship_mode_left_back(uint8_t val) {
 
 void ship_mode_right_back(uint8_t val) {
   ship_directions(0, 1, 0, 0);
-  // This pattern alone ends its lowest band at 49: val 50 already gives the
+  // Contract: this pattern alone ends its lowest band at 49: val 50 already gives the
   // 200 of the next band. Every other band is the common table's.
   ship_speed(val == 50 ? 200 : drive_band_value(kShipSpeed, val));
 }

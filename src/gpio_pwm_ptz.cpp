@@ -23,7 +23,7 @@ constexpr int kTiltMax = 110;
 constexpr int kPanMin = 30;
 constexpr int kPanMax = 150;
 
-// Every step also prints the new duty on standard output.
+// Contract: every step also prints the new duty on standard output.
 void write_angle(int channel, int angle) {
   const int duty = calculate_duty_cycle(calculate_pulse_width(angle));
   printf("%d\n", duty);

@@ -139,7 +139,7 @@ int tank_shot_pthrpoll_task_init() {
   return 0;
 }
 
-// The very first fire-on command recoils as well: with no pin-27 command
+// Contract: the very first fire-on command recoils as well: with no pin-27 command
 // before it the end stamp is still 0, so its interval is the whole clock
 // value and counts as "more than 100 ms", which is what it is - the tank
 // fires a real shot and there was no earlier one for it to follow closely.

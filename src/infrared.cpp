@@ -128,6 +128,7 @@ int receiveNEC_Multi(int frames) {
     codes[f] = code;
   }
   char line[16 + 8 * kIrMaxFrames + 2];
+  // Contract: "Received HEX: " and the codes as %08X, one line, on standard output.
   int used = std::snprintf(line, sizeof line, "Received HEX: ");
   for (int f = 0; f < frames; ++f)
     used += std::snprintf(line + used, sizeof line - used, "%08X", static_cast<unsigned>(codes[f]));

@@ -67,6 +67,7 @@ int logconf_create() {
   const std::string path = config_path();
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
+    // Contract: these two lines on standard output, and the failures on standard error.
     std::printf("zlog.conf already exists.\n");
     (void)std::fflush(stdout);
     return 0;

@@ -362,6 +362,7 @@ void *Mqtt_onnect(void *) {
 
 void on_connect(struct mosquitto *client, void *, int rc) {
   if (rc != 0) {
+    // Contract: this line on standard error, then the fatal log line.
     std::fprintf(stderr, "Connection failed with code %d\n", rc);
     (void)std::fflush(stderr);
     my_zlog_fatal("Connection failed");

@@ -35,6 +35,17 @@ constexpr uint8_t kAdsConversion = 0x00, kAdsConfig = 0x01;
 void sda(int level) { digitalWrite(sda_pin, level); }
 void scl(int level) { digitalWrite(scl_pin, level); }
 
+// One bit from the master: SDA to the level, then one clock pulse, each
+// step followed by one i2c_delay.
+void send_bit(int level) {
+  sda(level);
+  i2c_delay();
+  scl(BOARD_HIGH);
+  i2c_delay();
+  scl(BOARD_LOW);
+  i2c_delay();
+}
+
 void write_register(uint8_t address, uint8_t reg, uint16_t value) {
   i2c_start();
   i2c_write_byte(address);
@@ -108,14 +119,7 @@ void i2c_stop() {
 
 void i2c_write_byte(uint8_t byte) {
   pinMode(sda_pin, BOARD_OUTPUT);
-  for (int bit = 7; bit >= 0; --bit) {
-    sda((byte >> bit) & 1);
-    i2c_delay();
-    scl(BOARD_HIGH);
-    i2c_delay();
-    scl(BOARD_LOW);
-    i2c_delay();
-  }
+  for (int bit = 7; bit >= 0; --bit) send_bit((byte >> bit) & 1);
   // Acknowledge clock: the chip drives SDA. What it says is not used.
   pinMode(sda_pin, BOARD_INPUT);
   i2c_delay();
@@ -138,12 +142,7 @@ uint8_t i2c_read_byte(bool ack) {
     i2c_delay();
   }
   pinMode(sda_pin, BOARD_OUTPUT);
-  sda(ack ? BOARD_LOW : BOARD_HIGH);
-  i2c_delay();
-  scl(BOARD_HIGH);
-  i2c_delay();
-  scl(BOARD_LOW);
-  i2c_delay();
+  send_bit(ack ? BOARD_LOW : BOARD_HIGH);
   pinMode(sda_pin, BOARD_INPUT);
   return result;
 }

@@ -51,7 +51,7 @@ void copy_text(char *dst, size_t size, const std::string &src) {
   std::snprintf(dst, size, "%s", src.c_str());
 }
 
-// The pieces fgets with a buffer of `size` bytes would hand out for text:
+// Contract: the pieces fgets with a buffer of `size` bytes would hand out for text:
 // each at most size - 1 bytes, ending after a newline when one comes first,
 // and cut at a zero byte as a C string would be.
 std::vector<std::string> fgets_pieces(const std::string &text, size_t size) {
