@@ -1,7 +1,9 @@
 // NEC infrared emitter and receiver. Owns no state: every call drives or
 // samples the pins for the whole transfer on the calling thread, so only one
-// thread at a time may use the link. All timed waits are Delay_us sleeps;
-// only the receiver's waits for a high level poll the pin.
+// thread at a time may use the link. The emitter's timed waits are Delay_us
+// sleeps; the receiver polls the pin and measures each level on the
+// monotonic clock. The detector follows the emitter's envelope: high while
+// a burst is on.
 #include "infrared.h"
 
 #include <cstdio>
@@ -19,11 +21,13 @@ constexpr int kZeroOffUs = 560;
 constexpr int kOneOffUs = 1690;
 constexpr int kFramePauseUs = 500000;
 
-// Receiver sampling schedule.
-constexpr int kLeaderSkipUs = 8500;
-constexpr int kBitSampleUs = 500;
-constexpr int kOneRestUs = 1500;
-constexpr int kZeroRestUs = 500;
+// What the receiver accepts. A leader is a burst of at least 4 ms followed
+// by a space of at least 3 ms (a repeat code's 2.25 ms space is none); a
+// bit's value is the length of the space after its burst, 1 when it lasts
+// longer than the midpoint between a 0's 560 us and a 1's 1690 us.
+constexpr int64_t kLeaderMinOnNs = 4000 * 1000LL;
+constexpr int64_t kLeaderMinOffNs = 3000 * 1000LL;
+constexpr int64_t kOneMinSpaceNs = (kZeroOffUs + kOneOffUs) / 2 * 1000LL;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -51,9 +55,46 @@ void emit(int level, int us) {
   Delay_us(us);
 }
 
-void wait_for_high() {
-  while (digitalRead(kIrDetectorPin) != BOARD_HIGH) {
+// Polls until the detector reads level; the time it was seen.
+int64_t wait_for(int level) {
+  while (digitalRead(kIrDetectorPin) != level) {
   }
+  return monotonic_ns();
+}
+
+// Polls until the detector reads high or limit_ns have passed since from_ns;
+// true when it went high in time.
+bool high_within(int64_t from_ns, int64_t limit_ns) {
+  while (digitalRead(kIrDetectorPin) != BOARD_HIGH) {
+    if (monotonic_ns() - from_ns >= limit_ns) return false;
+  }
+  return true;
+}
+
+// Waits (without a time-out) for a leader and returns once the first data
+// burst has begun.
+void wait_for_leader() {
+  for (;;) {
+    const int64_t on = wait_for(BOARD_HIGH);
+    const int64_t off = wait_for(BOARD_LOW);
+    if (off - on < kLeaderMinOnNs) continue;
+    if (wait_for(BOARD_HIGH) - off >= kLeaderMinOffNs) return;
+  }
+}
+
+// One frame, decoded by the space after each of its 32 bursts. The last
+// bit's space ends with the closing burst (a 1 is known at the midpoint
+// already, so its end is not waited for).
+uint32_t receive_frame() {
+  wait_for_leader();
+  uint32_t code = 0;
+  for (int bit = 31; bit >= 0; --bit) {
+    const int64_t space_from = wait_for(BOARD_LOW);
+    if (high_within(space_from, kOneMinSpaceNs)) continue;  // a 0: the next burst has begun
+    code |= 1U << bit;
+    if (bit > 0) wait_for(BOARD_HIGH);
+  }
+  return code;
 }
 
 }  // namespace
@@ -111,22 +152,7 @@ void sendNEC(uint32_t code) {
 int receiveNEC_Multi(int frames) {
   if (frames < 1 || frames > kIrMaxFrames) return -1;
   uint32_t codes[kIrMaxFrames] = {0, 0, 0, 0};
-  for (int f = 0; f < frames; ++f) {
-    uint32_t code = 0;
-    wait_for_high();
-    Delay_us(kLeaderSkipUs);
-    for (int bit = 31; bit >= 0; --bit) {
-      wait_for_high();
-      Delay_us(kBitSampleUs);
-      if (digitalRead(kIrDetectorPin) == BOARD_HIGH) {
-        code |= 1U << bit;
-        Delay_us(kOneRestUs);
-      } else {
-        Delay_us(kZeroRestUs);
-      }
-    }
-    codes[f] = code;
-  }
+  for (int f = 0; f < frames; ++f) codes[f] = receive_frame();
   char line[16 + 8 * kIrMaxFrames + 2];
   // Contract: "Received HEX: " and the codes as %08X, one line, on standard output.
   int used = std::snprintf(line, sizeof line, "Received HEX: ");
