@@ -77,7 +77,7 @@ void reset_gate() {
   service_verify = true;
   gverify_index = 0;
   only_id_middle[0] = '\0';
-  std::lock_guard<std::mutex> lock(gverify_mutex);
+  MutexLock lock(gverify_mutex);
   gverify_count = 12001;
 }
 
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   // A play request is stored for the audio thread, which does not run here.
-  std::lock_guard<std::mutex> lock(audio_mutex);
+  MutexLock lock(audio_mutex);
   audio_status = 7;
   return 0;
 }
