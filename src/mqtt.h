@@ -54,9 +54,8 @@ void *Mqtt_onnect(void *arg);             // thread 3: 5 s start delay, then the
 
 // The session loop the MQTT thread runs after its start delay. It returns
 // only when the very first client creation fails, or after
-// mqtt_session_stop() (used by tests that run the session in-process).
+// mqtt_session_stop() (below).
 void mqtt_session_run();
-void mqtt_session_stop();
 
 // Library callbacks (MQTT thread).
 void on_connect(struct mosquitto *client, void *userdata, int rc);
@@ -97,5 +96,10 @@ uint8_t mqtt_json_byte(const cJSON *item);
 // The pause between failed connection attempts (seams.h's retry_pause
 // stands in for it): a sleep that ends early on mqtt_session_stop().
 void mqtt_retry_sleep(long ms);
+
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
+// Ends mqtt_session_run from another thread, for suites that run the
+// session in-process; returns once the loop has ended.
+void mqtt_session_stop();
 
 #endif

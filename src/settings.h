@@ -40,6 +40,9 @@ void fixed_pause_ms(long ms);
 // others.
 bool settings_file_exposed();
 
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
+// Reads the settings again after a test changed the environment; before
+// any daemon thread exists.
 void settings_reload();
 
 #endif

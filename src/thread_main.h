@@ -61,12 +61,14 @@ void *opensh(void *arg);
 void *delay_count(void *arg);
 void *play_mp3_thread(void *arg);
 
+// Calls the stop function of the model AppExit_pin_pwm names (none for 0).
+void stop_active_model();
+
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
 // One pass of the motion watchdog after its sleep: advances gPwmCount and,
 // from the fifth idle tick on, stops the active model. True when it stopped.
 bool motion_watchdog_tick();
 // One tick more on both counters (capped), as 5 ms of the clock adds.
 void tick_counters_once();
-// Calls the stop function of the model AppExit_pin_pwm names (none for 0).
-void stop_active_model();
 
 #endif
