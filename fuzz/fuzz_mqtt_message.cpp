@@ -1,8 +1,10 @@
 // The broker's message path from the raw payload: on_message copies,
 // parses and hands the root to device_message_receive, which checks the
 // envelope and runs the handler of its type, gates included. The clock
-// stands past the stale window; the handlers drive the simulated board and
-// start only the harmless stand-in tools; publications land in a sink.
+// stands past the stale window; the handlers drive the simulated board; the
+// programs they start are answered in-process through the program runner's
+// seams (a started process cost a millisecond per input); publications land
+// in a sink.
 //
 // The first input byte picks the model set up before the message (0101 to
 // 0401, or none); the rest is the payload as the broker would deliver it.
@@ -11,10 +13,14 @@
 // for what a message must never do: touch an output its model did not set
 // up, write a duty outside the channel's range, or publish anything that is
 // not JSON on a topic other than the bare device-ID topic.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mosquitto.h>
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +66,56 @@ int check_publication(const char *topic, const char *payload, size_t len) {
   return 0;
 }
 
+// The programs the handlers start, answered as the board's tools would on a
+// quiet day: every one exits 0; nmcli sees three networks and is on "home",
+// iwgetid names it. xdotool finds no browser window: for each window the
+// camera refresh starts a thread that reaps its child after the input, and
+// libFuzzer then checks the input for leaks, a scan of the whole heap that
+// costs a hundred inputs (the unit suite covers that path).
+std::string tool_output(const std::vector<std::string> &argv) {
+  std::string joined;
+  for (const std::string &a : argv) joined += a + " ";
+  if (argv[0] == "nmcli" && joined.find("ACTIVE,SSID") != std::string::npos) return "yes:home\nno:cafe\n";
+  if (argv[0] == "nmcli" && joined.find("SSID,SIGNAL") != std::string::npos)
+    return "home:82\ncafe:64\ndepot:58\n";
+  if (argv[0] == "iwgetid") return "home\n";
+  return "";
+}
+
+// Set when a handler asked for the reboot that ends an ID change (or a
+// plain reboot): the ID file and its backups are put back before the next
+// input. Other inputs leave the root alone, so no input pays for a disk
+// write it did not cause.
+bool reboot_asked = false;
+
+int stand_in_run(const std::vector<std::string> &argv) {
+  if (argv.empty()) return -1;
+  if (argv.back() == "reboot") reboot_asked = true;
+  return 0;
+}
+
+int stand_in_run_output(const std::vector<std::string> &argv, std::string *out, size_t max_bytes, bool) {
+  if (argv.empty()) return -1;
+  *out = tool_output(argv).substr(0, max_bytes);
+  return 0;
+}
+
+pid_t stand_in_start(const std::vector<std::string> &argv, const std::vector<std::string> &, int *out_fd) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (out_fd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const std::string text = tool_output(argv);
+    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    close(fds[1]);
+    *out_fd = fds[0];
+  }
+  return getpid();  // not a child of ours: the caller's wait ends at once
+}
+
 void set_up_model(uint8_t pick) {
   gpioCount = 0;
   gpio_softpwmCount = 0;
@@ -102,6 +158,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   gStart = 0;
   seams.wall_clock_s = fixed_clock;
   seams.publish_sink = check_publication;
+  seams.run_program = stand_in_run;
+  seams.run_program_output = stand_in_run_output;
+  seams.start_program = stand_in_start;
   tidy_root();
   return 0;
 }
@@ -110,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   set_up_model(data[0]);
   reset_gate();
-  tidy_root();
+  if (reboot_asked) tidy_root();
+  reboot_asked = false;
 
   // Outputs the set-up configured: a message may move these and no other.
   std::set<int> outputs = {2, 21};
@@ -148,6 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::abort();
     }
   }
+  // What the input allocated goes with it: libFuzzer checks every input
+  // whose mallocs outnumber its frees for leaks.
+  sim::sim_clear_events();
   // A play request is stored for the audio thread, which does not run here.
   MutexLock lock(audio_mutex);
   audio_status = 7;

@@ -108,6 +108,7 @@ int run_program_output(const std::vector<std::string> &argv, std::string *out, s
 pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
                     int *out_fd) {
   if (out_fd) *out_fd = -1;
+  if (seams.start_program) return seams.start_program(argv, extra_env, out_fd);
   if (argv.empty()) {
     errno = EINVAL;
     return -1;

@@ -17,6 +17,7 @@
 #define CARMASTER_SEAMS_H
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -56,6 +57,11 @@ struct seam_table {
   int (*run_program)(const std::vector<std::string> &argv);
   int (*run_program_output)(const std::vector<std::string> &argv, std::string *out, size_t max_bytes,
                             bool with_stderr);
+  // proc.h's start_program: a stand-in returns a pid the caller may wait
+  // for (one that is not a child makes the wait end at once) and, when
+  // out_fd is asked for, the read end of a pipe holding the tool's output.
+  pid_t (*start_program)(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
+                         int *out_fd);
 };
 
 extern seam_table seams;
