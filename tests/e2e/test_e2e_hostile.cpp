@@ -388,6 +388,10 @@ TEST_F(Hostile, WrongTypesAndLimitsInTheCommandMembers) {
 // a confirmed token, after which commands move the car again.
 TEST_F(Hostile, WrongTypesInEveryMemberOfTheOtherMessages) {
   const std::vector<Value> values = member_values();
+  // The start-up Wi-Fi check (iwgetid, nmcli connect) runs on the heartbeat
+  // thread and opens the camera gate when done; its calls come before the
+  // count, however late a loaded machine runs it.
+  ASSERT_TRUE(daemon.wait_for_log("open cam", 10s)) << "the start-up Wi-Fi check never ended";
   const size_t calls_before = parse_fake_calls(read_file(root.file("fake/calls.jsonl"))).size();
   const std::string id_before = read_file(root.file("Deviceld.txt"));
   auto with_member = [](const std::vector<std::pair<std::string, std::string>> &members, const std::string &name,
