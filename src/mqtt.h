@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <string>
 
 #include "publish.h"
 
@@ -40,10 +39,6 @@ extern std::atomic<int> grc;
 // motion or pin command (MQTT thread only).
 extern int gmessage_type;
 extern uint8_t typeTemp, modeTemp, valTemp, pinTemp;
-
-// The broker's host and port as the settings give them (port 1883 when it
-// is unset or out of range).
-void mqtt_broker_address(std::string *host, int *port);
 
 // Session.
 int mqtt_init();                          // 0, or -1 when no client could be made
