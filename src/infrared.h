@@ -27,7 +27,9 @@ int sendHexString(const char *hex);
 // One frame: leader, 32 bits most significant first, closing burst, then a
 // half-second pause with the emitter off.
 void sendNEC(uint32_t code);
-// Receives frames (1..4) from the detector and prints them as
+// Receives frames (1..4) from the detector, each found by its leader and
+// read by the space after each burst (the detector high while a burst is
+// on, as the emitter drives it), and prints them as
 // "Received HEX: " and "%08X" per code on standard output; 0, or -1 for a
 // count outside 1..4 (nothing received). Blocks until all have arrived.
 int receiveNEC_Multi(int frames);
