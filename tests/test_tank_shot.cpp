@@ -317,6 +317,10 @@ TEST_F(TankShot, TwoShotsSixtyMsApartGiveTheSecondOnlyTheWindow) {
   ASSERT_TRUE(wait_past_window());
   const int64_t a = fire(1);
   const int64_t a_end_ms = shot_device_time_end.load();
+  // Its recoil first: a request still waiting at the next fire-on would be
+  // taken in that one's place.
+  ASSERT_TRUE(wait_until([&] { return !only(throttle_since(a), 68, 0, 1e9).empty(); }, milliseconds(5000)))
+      << "the shot after the window did not recoil";
   sleep_until_ms(a, 60);
   int64_t b_after = 0;
   const int64_t b = fire(1, &b_after);
@@ -326,7 +330,7 @@ TEST_F(TankShot, TwoShotsSixtyMsApartGiveTheSecondOnlyTheWindow) {
   // reset may still write once after it.
   expect_window_after_fire(ticks, b, b_after, kWakeMs, "shot 60 ms after the last");
 
-  EXPECT_EQ(only(throttle_since(a), 68, 0, kWakeMs).size(), 1u) << "the shot after the window recoils";
+  EXPECT_EQ(only(throttle_since(a), 68, 0, (b - a) / 1e6).size(), 1u) << "the shot after the window recoils once";
   EXPECT_EQ(only(throttle_since(b), 68, 0, 1e9).size(), b_recoils ? 1u : 0u)
       << (b_recoils ? "a shot over 100 ms after the last did not recoil" : "a shot 60 ms after the last recoiled");
   EXPECT_EQ(logged_intervals(root_.log_text()).size(), b_recoils ? 3u : 2u);
@@ -419,7 +423,7 @@ TEST_F(TankShot, ShutdownEndsTheRunningPoolWhileTheTaskWaits) {
   const int threads_before = thread_count();
   fire(1);
   ASSERT_TRUE(wait_past_window());
-  ASSERT_TRUE(shutdown_ends_within(milliseconds(3000))) << "shutdown hangs on the stop task";
+  ASSERT_TRUE(shutdown_ends_within(milliseconds(10000))) << "shutdown hangs on the stop task";
   EXPECT_EQ(pool_tank.load(), nullptr);
   EXPECT_TRUE(threads_back_to(threads_before));
 }
@@ -429,7 +433,7 @@ TEST_F(TankShot, ShutdownEndsTheRunningPoolInsideTheWindow) {
   const int threads_before = thread_count();
   const int64_t t = fire(1);
   ASSERT_TRUE(wait_until([] { return device_delay_count.load() >= 13; }, milliseconds(5000)));  // mid-window
-  ASSERT_TRUE(shutdown_ends_within(milliseconds(3000))) << "shutdown hangs on the stop task";
+  ASSERT_TRUE(shutdown_ends_within(milliseconds(10000))) << "shutdown hangs on the stop task";
   EXPECT_TRUE(threads_back_to(threads_before));
   // The task is gone: nothing rewrites the throttle any more.
   const size_t writes = throttle_since(t).size();

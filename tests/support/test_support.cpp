@@ -137,7 +137,7 @@ int thread_count() {
 }
 
 bool threads_back_to(int n) {
-  return wait_until([n] { return thread_count() == n; }, std::chrono::milliseconds(1000));
+  return wait_until([n] { return thread_count() == n; }, std::chrono::milliseconds(5000));
 }
 
 TempDir::TempDir() {

@@ -41,7 +41,7 @@ std::string random_hex(size_t bytes);
 // thread of its own at the first thread creation (ThreadSanitizer does) has
 // done so before any count.
 int thread_count();
-// Waits up to a second for the count: a joined thread may still be listed
+// Waits up to five seconds for the count: a joined thread may still be listed
 // for a moment while the kernel finishes its exit.
 bool threads_back_to(int n);
 
