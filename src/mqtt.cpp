@@ -125,7 +125,7 @@ struct Subscription {
   int mid = kNoSubscribe;
   bool refused = false;
   long backoff_ms = kSubscribeRetryFirstMs;
-  std::chrono::steady_clock::time_point retry_at;
+  int64_t retry_at_ms = 0;  // monotonic_ms() of the next attempt
 };
 
 Mutex subs_mutex;
@@ -149,7 +149,7 @@ std::string take_answer(Subscription &sub, int code) REQUIRES(subs_mutex) {
     return line;
   }
   sub.refused = true;
-  sub.retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(sub.backoff_ms);
+  sub.retry_at_ms = monotonic_ms() + sub.backoff_ms;
   std::snprintf(line, sizeof line, "broker refused the subscription to %s: %s (asked again in %ld s)",
                 sub.topic.c_str(), mosquitto_reason_string(code), sub.backoff_ms / 1000);
   sub.backoff_ms = std::min(sub.backoff_ms * 2, kSubscribeRetryMaxMs);
@@ -160,7 +160,7 @@ std::string take_answer(Subscription &sub, int code) REQUIRES(subs_mutex) {
 std::string take_unsent(Subscription &sub, int rc) REQUIRES(subs_mutex) {
   sub.mid = kNoSubscribe;
   sub.refused = true;
-  sub.retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(sub.backoff_ms);
+  sub.retry_at_ms = monotonic_ms() + sub.backoff_ms;
   char line[256];
   std::snprintf(line, sizeof line, "could not subscribe to %s: %s (asked again in %ld s)", sub.topic.c_str(),
                 mosquitto_strerror(rc), sub.backoff_ms / 1000);
@@ -423,9 +423,9 @@ void mqtt_subscriptions_retry() {
   uint64_t session;
   {
     MutexLock lock(subs_mutex);
-    const auto now = std::chrono::steady_clock::now();
+    const int64_t now_ms = monotonic_ms();
     auto due = std::find_if(subs.begin(), subs.end(), [&](const Subscription &sub) {
-      return sub.refused && sub.mid == kNoSubscribe && now >= sub.retry_at;
+      return sub.refused && sub.mid == kNoSubscribe && now_ms >= sub.retry_at_ms;
     });
     if (due == subs.end()) return;
     due->mid = kSubscribing;

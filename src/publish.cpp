@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -58,10 +57,10 @@ namespace {
 // for the same token, asked again), so after one line per topic, size and
 // reason the repeats of the next minute are only counted, and the next line
 // says how many there were.
-const auto kRefusalQuiet = std::chrono::seconds(60);
+const int64_t kRefusalQuietMs = 60000;
 
 struct RefusalRecord {
-  std::chrono::steady_clock::time_point logged;
+  int64_t logged_ms = 0;  // monotonic_ms() of the last line
   unsigned unlogged = 0;
 };
 Mutex refusal_mutex;
@@ -71,24 +70,24 @@ const size_t kMaxRecords = 64;
 std::map<std::tuple<std::string, size_t, int>, RefusalRecord> refusals GUARDED_BY(refusal_mutex);
 
 void log_refusal(const char *topic, size_t len, int rc) {
-  const auto now = std::chrono::steady_clock::now();
+  const int64_t now_ms = monotonic_ms();
   unsigned unlogged = 0;
   {
     MutexLock lock(refusal_mutex);
     const auto key = std::make_tuple(std::string(topic), len, rc);
     auto found = refusals.find(key);
-    if (found != refusals.end() && now - found->second.logged < kRefusalQuiet) {
+    if (found != refusals.end() && now_ms - found->second.logged_ms < kRefusalQuietMs) {
       found->second.unlogged++;
       return;
     }
     if (found != refusals.end()) unlogged = found->second.unlogged;
     if (found == refusals.end() && refusals.size() >= kMaxRecords) {
       auto oldest = std::min_element(refusals.begin(), refusals.end(), [](const auto &a, const auto &b) {
-        return a.second.logged < b.second.logged;
+        return a.second.logged_ms < b.second.logged_ms;
       });
       refusals.erase(oldest);
     }
-    refusals[key] = {now, 0};
+    refusals[key] = {now_ms, 0};
   }
   if (unlogged > 0)
     my_zlog_error("not published on %s (%zu bytes): %s (%u more like it not logged)", topic, len,
