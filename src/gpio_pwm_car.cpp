@@ -10,12 +10,18 @@
 
 int count_mode = 0;
 
+namespace {
+
+// The value of the band that holds val, or -1 when val lies in no band (the
+// caller then writes nothing).
 int drive_band_value(const drive_table &table, uint8_t val) {
   for (size_t i = 0; i < table.count; ++i) {
     if (val >= table.rows[i].lo && val <= table.rows[i].hi) return table.rows[i].value;
   }
   return -1;
 }
+
+}  // namespace
 
 void drive_band_write(int channel, const drive_table &table, uint8_t val) {
   const int value = drive_band_value(table, val);
@@ -62,6 +68,9 @@ constexpr drive_band kShipSpeedRows[] = {
     {171, 180, 950},  {181, 200, 1000},
 };
 constexpr drive_table kShipSpeed = make_drive_table(kShipSpeedRows);
+// Steering angles in degrees; the car 0102 steers through mode_3_left / mode_4_right.
+constexpr drive_table kLeftAngles = make_drive_table(kLeftAngleRows);
+constexpr drive_table kRightAngles = make_drive_table(kRightAngleRows);
 
 void steer_band(const drive_table &angles, uint8_t val) {
   const int angle = drive_band_value(angles, val);
@@ -85,8 +94,6 @@ void ship_speed(int speed) {
 }  // namespace
 
 const drive_table car_throttle_forward = make_drive_table(kForwardRows);
-const drive_table car_left_angles = make_drive_table(kLeftAngleRows);
-const drive_table car_right_angles = make_drive_table(kRightAngleRows);
 
 void car_calculate_L_R(int angle) {
   // Pulse of 0.5..2.5 ms over 0..180 degrees, in 20 us steps of a 20 ms
@@ -101,8 +108,8 @@ void car_calculate_L_R(int angle) {
 
 void mode_1_flont(uint8_t val) { drive_band_write(kThrottle, car_throttle_forward, val); }
 void mode_2_back(uint8_t val) { drive_band_write(kThrottle, kBackward, val); }
-void mode_3_left(uint8_t val) { steer_band(car_left_angles, val); }
-void mode_4_right(uint8_t val) { steer_band(car_right_angles, val); }
+void mode_3_left(uint8_t val) { steer_band(kLeftAngles, val); }
+void mode_4_right(uint8_t val) { steer_band(kRightAngles, val); }
 
 void speed_change(const gvalt_t *cmd) {
   switch (cmd->mode) {

@@ -1,10 +1,10 @@
 // Drive of the car 0101 (servo-style throttle on channel 21, steering servo
 // on channel 2) and of the ship 0301 (two motors with direction pairs 5/7 and
-// 24/26, both speeds on channels 21 and 2). Also the band lookup that every
-// drive family maps val through, and the car's steering bands, which the
-// car 0102 shares.
+// 24/26, both speeds on channels 21 and 2). Also the band tables and the
+// one writer every drive family maps val through, and the car's steering,
+// which the car 0102 shares.
 //
-// Results: none (writes only); drive_band_value -1 for no band. Threads: the
+// Results: none (writes only). Threads: the
 // MQTT thread (drive), the main thread (set-up), the watchdog (rest).
 #ifndef CARMASTER_GPIO_PWM_CAR_H
 #define CARMASTER_GPIO_PWM_CAR_H
@@ -28,10 +28,6 @@ template <size_t N>
 constexpr drive_table make_drive_table(const drive_band (&rows)[N]) {
   return drive_table{rows, N};
 }
-// The value of the band that holds val, or -1 when val lies in no band (the
-// caller then writes nothing).
-int drive_band_value(const drive_table &table, uint8_t val);
-
 // The one band-table writer: the value of val's band to the hardware PWM
 // channel, nothing when val lies in no band.
 void drive_band_write(int channel, const drive_table &table, uint8_t val);
@@ -40,10 +36,6 @@ void drive_band_write(int channel, const drive_table &table, uint8_t val);
 // car 0103 and the tank 0202 drive their throttle-down table with the same
 // measured values.
 extern const drive_table car_throttle_forward;
-
-// Steering angles in degrees of the car 0101, shared by the car 0102.
-extern const drive_table car_left_angles;
-extern const drive_table car_right_angles;
 
 // Ship turn latch: 0 straight, 3 turning left, 4 turning right. Only
 // ship_speed_change touches it (MQTT thread); no stop clears it.
