@@ -5,6 +5,7 @@
 #include "idchange.h"
 
 #include <dirent.h>
+#include <mosquitto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,11 +32,15 @@ std::string backup_folder() { return root_path("deviceback"); }
 
 bool device_id_fits_topics(const char *id, size_t max_len) {
   if (id == nullptr || *id == '\0' || max_len == 0) return false;
-  for (size_t i = 0; i < max_len && id[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(id[i]);
+  size_t len = 0;
+  for (; len < max_len && id[len] != '\0'; ++len) {
+    const unsigned char c = static_cast<unsigned char>(id[len]);
     if (c == '+' || c == '#' || c == '/' || c < 0x20 || c == 0x7f) return false;
   }
-  return true;
+  // The broker client publishes and subscribes only topics that are UTF-8
+  // without control characters; its own check decides, over exactly the
+  // bytes that reach the topics (a character cut there is no character).
+  return mosquitto_validate_utf8(id, static_cast<int>(len)) == MOSQ_ERR_SUCCESS;
 }
 
 int file_exists(const char *path) {

@@ -10,9 +10,11 @@
 #include <ctime>
 
 // Whether the first max_len characters of id can stand in an MQTT topic
-// level: not empty, and none of them "+", "#", "/" or a control character
-// (below 0x20, or 0x7f). A device under any other ID could neither
-// subscribe to its topics nor publish on them.
+// level: not empty, none of them "+", "#", "/" or a control character
+// (below 0x20, or 0x7f), and valid UTF-8 without control characters as
+// the broker client checks it (a character cut at max_len fails). A device
+// under any other ID could neither subscribe to its topics nor publish on
+// them.
 bool device_id_fits_topics(const char *id, size_t max_len);
 
 extern char buffer_device_change_fail[40];

@@ -180,7 +180,10 @@ TEST_F(IdChangeTest, CreateDirectoryPathAcceptsExistingAndRefusesTooLong) {
 TEST_F(IdChangeTest, IdThatCannotStandInATopicIsRefusedAndTouchesNothing) {
   write_file(id_file(), "AB0101OLDOLD01\n");
   for (const char *id : {"", "AB0101+LDOLD01", "AB0101#", "AB01/1OLDOLD01", "AB0101OLDOLD01\n", "AB0101\rOLD",
-                         "AB0101\tOLDOLD", "AB0101\x7fOLD", "\x01"}) {
+                         "AB0101\tOLDOLD", "AB0101\x7fOLD", "\x01",
+                         // Not UTF-8 (a stray byte, a cut character, a surrogate) or a C1
+                         // control: the broker client refuses such a topic.
+                         "AB0101\xffOLD", "AB0101OLD\xc3", "AB0101\xed\xa0\x80", "AB0101\xc2\x85OLD"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(id)));
     EXPECT_EQ(device_changename_back("202405011230", id), -1);
     EXPECT_EQ(read_file(id_file()), "AB0101OLDOLD01\n");
@@ -191,4 +194,7 @@ TEST_F(IdChangeTest, IdThatCannotStandInATopicIsRefusedAndTouchesNothing) {
   // An ordinary ID, spaces and all, still goes through.
   EXPECT_EQ(device_changename_back("202405011230", "AB0202 NEW-ID"), 0);
   EXPECT_EQ(read_file(id_file()), "AB0202 NEW-ID");
+  // So does one with characters beyond ASCII.
+  EXPECT_EQ(device_changename_back("202405011231", "AB0202车库-é"), 0);
+  EXPECT_EQ(read_file(id_file()), "AB0202车库-é");
 }

@@ -96,7 +96,9 @@ TEST_F(IdentityTest, LineEndsNeverReachATopic) {
 // unknown model does: no model, the all-zero ID, renamable remotely.
 TEST_F(IdentityTest, IdThatCannotStandInATopicRunsUnderTheAllZeroId) {
   for (const char *content : {"AB0202+DEFGHIJ\n", "AB0202#\n", "AB0202/DEF\n", "AB02\x01\n", "AB0202CD\rEF\n",
-                              "\n", "\r\n"}) {
+                              "\n", "\r\n", "AB0202\xff\n", "AB0202\xc2\x85\n",
+                              // Valid as a whole, but the 14 bytes the topics take end inside "é".
+                              "AB0202CDEFGHI\xc3\xa9\n"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(content)));
     sim::sim_reset();
     AppExit_pin_pwm.store(0);

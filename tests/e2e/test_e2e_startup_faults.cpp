@@ -196,9 +196,11 @@ TEST(StartupFaults, DamagedIdFilesStillBringTheDeviceUp) {
       {"binary, starting with a zero byte",
        [](const TempDir &r) { write_file(r.file("Deviceld.txt"), std::string(1, '\0') + random_bytes(1 << 16, 3, true)); },
        "00000000000000", "[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"},
+      // Its first 14 bytes are not UTF-8 ("AB0202z\xae..."): no topic the broker
+      // client would take, so it comes up as an unknown model, renamable.
       {"binary, no line end anywhere",
        [](const TempDir &r) { write_file(r.file("Deviceld.txt"), "AB0202" + random_bytes(1 << 16, 4, false)); },
-       "", "[INFO] 使用型号0202"},
+       "00000000000000", "[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"},
       {"missing, a backup among 400 junk names",
        [](const TempDir &r) { make_junk_backups(r, true); }, "AB0301BACKUP01", "[INFO] 使用型号0301"},
       {"empty, a backup among 400 junk names",
