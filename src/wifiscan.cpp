@@ -354,10 +354,16 @@ int change_wifi_connect(const char *ssid, const char *password) {
 // board on a working network to the default network and delete the working
 // profile. Without one, the network counts as online when the broker -
 // what the device needs the network for - takes a TCP connection, tried as
-// often and as long as the ping (4 tries of a second).
+// often and as long as the ping (4 tries of a second). Without a broker
+// host either, the session's fallback is this board itself, which shows
+// nothing about the network: it counts as online.
 int can_access_internet() {
   const std::string host = setting("probe_host", "");
   if (host.empty()) {
+    if (setting("broker_host", "").empty()) {
+      my_zlog_warn("neither probe_host nor broker_host is set: the network counts as online");
+      return 0;
+    }
     std::string broker;
     int port = 0;
     mqtt_broker_address(&broker, &port);

@@ -587,6 +587,15 @@ const StartCase kStartCases[] = {
      },
      {std::string("connect depot ") + kDepotPassword, "delete home"}, conf("home", kHomePassword), "depot",
      {"home"}},
+    // Without either host nothing can show the network offline (the session's
+    // fallback "localhost" is the board itself): it stays where it is.
+    {"NoProbeHostNorBrokerHostStaysOnItsNetwork",
+     [](TestRoot &root, FakeNm &nm) {
+       usual_air(nm);
+       nm.probe_through_broker(false);
+       root.env().unset("CARMASTER_BROKER_HOST");
+     },
+     {}, std::nullopt, "home", {}},
     // A file edited elsewhere keeps its CR in the comparison: the device on
     // that very network reads as moved to a new one.
     {"CrLfFileReadsAsANewNetwork",
