@@ -32,7 +32,7 @@ exec_path=$(sed -n 's/^ExecStart=//p' "$unit")
 for f in share/man/man1/carctl.1.gz share/man/man8/carmaster.8.gz share/bash-completion/completions/carctl; do
   [ -f "$root$prefix/$f" ] || fail "no $prefix/$f in the package"
 done
-for line in 'WorkingDirectory=/home/orangepi/car/master' 'Restart=on-failure' 'RestartPreventExitStatus=2 4' \
+for line in 'WorkingDirectory=-/home/orangepi/car/master' 'Restart=on-failure' 'RestartPreventExitStatus=2 4' \
             'Type=notify' 'User=root' 'EnvironmentFile=-/etc/default/carmaster'; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
