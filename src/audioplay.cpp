@@ -96,7 +96,11 @@ bool audioplay_link_allowed(const std::string &link) {
   return link.compare(0, 7, "http://") == 0 || link.compare(0, 8, "https://") == 0;
 }
 
-std::string audioplay_player_errors(const std::string &output) {
+// The player's error lines in its captured output (the lines sudo itself
+// prints left out), each ended by LF; "" when it reported none. The player
+// exits 0 for a missing file, an HTTP error or a refused connection: these
+// lines are how such a clip shows as not played.
+static std::string audioplay_player_errors(const std::string &output) {
   std::string errors;
   size_t at = 0;
   while (at < output.size()) {
@@ -109,7 +113,8 @@ std::string audioplay_player_errors(const std::string &output) {
   return errors;
 }
 
-cJSON *audioplay_reply() {
+// The reply envelope from the current shared state (the caller releases it).
+static cJSON *audioplay_reply() {
   JsonPtr body(cJSON_CreateObject());
   if (!body) return nullptr;
   {
@@ -123,7 +128,8 @@ cJSON *audioplay_reply() {
   return mqtt_envelope(MSG_AUDIO_OUTCOME, body.release());
 }
 
-void audioplay_send_mqtt() {
+// Builds the 3001 reply from the shared state and publishes it on TOPIC3.
+static void audioplay_send_mqtt() {
   JsonPtr root(audioplay_reply());
   if (!root) return;
   JsonText text(cJSON_PrintUnformatted(root.get()));

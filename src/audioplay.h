@@ -31,25 +31,17 @@ void audio_Init();
 int audioplay_mqtt_receive(cJSON *body);
 // Audio thread body: plays every request, forever.
 void audioplay_cycle();
+
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
 // One pass of the audio thread: waits (blocked, using no processor) until a
 // request asks for playback, plays it, records the outcome and publishes
 // the reply.
 void audioplay_play_next();
-// Builds the 3001 reply from the shared state and publishes it on TOPIC3.
-void audioplay_send_mqtt();
-
-// The reply envelope from the current shared state (the caller releases it).
-cJSON *audioplay_reply();
 // The player's argument vector for a link and a volume factor.
 std::vector<std::string> audioplay_player_argv(const std::string &link, double volume);
 // Only links beginning with "http://" or "https://" are played; anything
 // else (a path, a device, a text the player would read as an option) is a
 // failed playback without starting the player.
 bool audioplay_link_allowed(const std::string &link);
-// The player's error lines in its captured output (the lines sudo itself
-// prints left out), each ended by LF; "" when it reported none. The player
-// exits 0 for a missing file, an HTTP error or a refused connection: these
-// lines are how such a clip shows as not played.
-std::string audioplay_player_errors(const std::string &output);
 
 #endif

@@ -36,8 +36,6 @@ const char kUsage[] =
 
 }  // namespace
 
-const char *carmaster_build_version() { return CARMASTER_VERSION; }
-
 CmdlineAction cmdline_parse(int argc, char **argv, int *status) {
   *status = 0;
   if (argc <= 1) return CmdlineAction::RunDaemon;

@@ -21,7 +21,4 @@ enum class CmdlineAction { RunDaemon, Exit };
 // EXIT_USAGE. In both latter cases main returns *status at once.
 CmdlineAction cmdline_parse(int argc, char **argv, int *status);
 
-// The build's version, "1.0.0".
-const char *carmaster_build_version();
-
 #endif

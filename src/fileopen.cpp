@@ -22,7 +22,7 @@
 #include "seams.h"
 #include "settings.h"
 
-char buffer_device[30];
+static char buffer_device[30];  // the ID file's first line, as read
 char TOPIC_middle[23];
 char TOPIC2_middle[23];
 char TOPIC3_middle[15];

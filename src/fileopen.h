@@ -9,7 +9,6 @@
 
 struct ifaddrs;
 
-extern char buffer_device[30];
 extern char TOPIC_middle[23];
 extern char TOPIC2_middle[23];
 extern char TOPIC3_middle[15];

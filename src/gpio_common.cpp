@@ -97,7 +97,7 @@ void car_exit_0101() {
   pin_all_default();
 }
 
-void car_exit_0102() {
+static void car_exit_0102() {
   car0102_speed_stop();
   pin_all_default();
 }

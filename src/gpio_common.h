@@ -29,7 +29,6 @@ extern double shot_speed_value;
 void pwm_value(int pin, int val);
 
 void car_exit_0101();
-void car_exit_0102();
 void car_exit_0103();
 void tank_exit_0201();
 void tank_exit_0202();

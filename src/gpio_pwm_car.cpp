@@ -106,8 +106,8 @@ void car_calculate_L_R(int angle) {
   pwmWrite(kSteering, static_cast<int>(ms / 20.0f * 1000.0f));
 }
 
-void mode_1_flont(uint8_t val) { drive_band_write(kThrottle, car_throttle_forward, val); }
-void mode_2_back(uint8_t val) { drive_band_write(kThrottle, kBackward, val); }
+static void mode_1_flont(uint8_t val) { drive_band_write(kThrottle, car_throttle_forward, val); }
+static void mode_2_back(uint8_t val) { drive_band_write(kThrottle, kBackward, val); }
 void mode_3_left(uint8_t val) { steer_band(kLeftAngles, val); }
 void mode_4_right(uint8_t val) { steer_band(kRightAngles, val); }
 

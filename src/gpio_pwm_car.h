@@ -45,9 +45,7 @@ extern int count_mode;
 void speed_change(const gvalt_t *cmd);
 void ship_speed_change(const gvalt_t *cmd);
 
-// Car 0101 mode functions.
-void mode_1_flont(uint8_t val);
-void mode_2_back(uint8_t val);
+// Car 0101 steering bands (the car 0102 steers with them too).
 void mode_3_left(uint8_t val);
 void mode_4_right(uint8_t val);
 

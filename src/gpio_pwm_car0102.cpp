@@ -33,7 +33,7 @@ constexpr drive_table kBackward = make_drive_table(kBackwardRows);
 
 }  // namespace
 
-void car0102_mode_1_flont(uint8_t val) {
+static void car0102_mode_1_flont(uint8_t val) {
   pin_value(kDirection, 1);
   if (val == 0) {
     pin_value(kDirection, 0);
@@ -43,14 +43,14 @@ void car0102_mode_1_flont(uint8_t val) {
   drive_band_write(kSpeed, kForward, val);
 }
 
-void car0102_mode_2_back(uint8_t val) {
+static void car0102_mode_2_back(uint8_t val) {
   pin_value(kDirection, 0);
   drive_band_write(kSpeed, kBackward, val);
 }
 
 // The same steering servo, bands and formula as the car 0101.
-void car0102_mode_3_left(uint8_t val) { mode_3_left(val); }
-void car0102_mode_4_right(uint8_t val) { mode_4_right(val); }
+static void car0102_mode_3_left(uint8_t val) { mode_3_left(val); }
+static void car0102_mode_4_right(uint8_t val) { mode_4_right(val); }
 
 void car0102_speed_change(const gvalt_t *cmd) {
   switch (cmd->mode) {

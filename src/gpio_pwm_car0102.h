@@ -14,12 +14,6 @@ struct gvalt_t;
 // Motion command (MQTT thread).
 void car0102_speed_change(const gvalt_t *cmd);
 
-// Mode functions.
-void car0102_mode_1_flont(uint8_t val);
-void car0102_mode_2_back(uint8_t val);
-void car0102_mode_3_left(uint8_t val);
-void car0102_mode_4_right(uint8_t val);
-
 // Steering servo on channel 2 for an angle in degrees.
 void car0102_calculate_L_R(int angle);
 // Rest state: speed 0, steering straight.

@@ -11,7 +11,7 @@
 
 int val_change = 90;
 int val_up_down = 90;
-float Initial_value = 90.0f;
+static float Initial_value = 90.0f;  // start angle of both servos
 
 namespace {
 
@@ -51,25 +51,26 @@ void PTZ_pwm_init() {
   pwmWrite(kPan, duty);
 }
 
-void PTZ_pwm_up() {
+// One step each; print the new duty on stdout and write it.
+static void PTZ_pwm_up() {
   val_up_down += kStep;
   if (val_up_down >= kTiltMax) val_up_down = kTiltMax;
   write_angle(kTilt, val_up_down);
 }
 
-void PTZ_pwm_down() {
+static void PTZ_pwm_down() {
   val_up_down -= kStep;
   if (val_up_down <= kTiltMin) val_up_down = kTiltMin;
   write_angle(kTilt, val_up_down);
 }
 
-void PTZ_pwm_right() {
+static void PTZ_pwm_right() {
   val_change += kStep;
   if (val_change >= kPanMax) val_change = kPanMax;
   write_angle(kPan, val_change);
 }
 
-void PTZ_pwm_left() {
+static void PTZ_pwm_left() {
   val_change -= kStep;
   if (val_change <= kPanMin) val_change = kPanMin;
   write_angle(kPan, val_change);

@@ -10,19 +10,12 @@
 
 extern int val_change;    // pan angle, 30..150
 extern int val_up_down;   // tilt angle, 70..110
-extern float Initial_value;  // start angle of both servos
 
 struct gvalt_t;
 
 // Motion command (MQTT thread): mode 1 up, 2 down, 3 right, 4 left; val 0
 // and other modes do nothing.
 void PTZ_pwm_change(const gvalt_t *cmd);
-// One step each; print the new duty on stdout and write it.
-void PTZ_pwm_up();
-void PTZ_pwm_down();
-void PTZ_pwm_right();
-void PTZ_pwm_left();
-
 void pwm_PTZ_hz();
 void PTZ_pwm_init();
 float calculate_pulse_width(int angle);

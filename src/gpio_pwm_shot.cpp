@@ -94,7 +94,8 @@ int64_t get_current_time_millis() {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-void tank_shot_back_stop_task_function(void *) {
+// The stop task; runs until tank_shot_back_stop_task_end. The argument is unused.
+static void tank_shot_back_stop_task_function(void *) {
   UniqueLock lock(task_mutex);
   while (!task_stop) {
     const uint64_t seen = task_wake_seq;
@@ -125,7 +126,9 @@ void tank_shot_back_stop_task_function(void *) {
 // The pool is also ended at exit, should the process end without the
 // orderly shutdown (which ends it first): its worker must not go on writing
 // the throttle while the process tears down the objects it uses.
-int tank_shot_pthrpoll_task_init() {
+// Creates pool_tank with one worker and starts the stop task on it: 0, or
+// -1 when the pool or its task could not be had (pool_tank stays empty).
+static int tank_shot_pthrpoll_task_init() {
   thread_pool_t *pool = thread_pool_init(1, 1);
   if (pool == nullptr) return -1;
   const int32_t unused = 0;

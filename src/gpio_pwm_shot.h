@@ -30,11 +30,6 @@ int64_t get_current_time_millis();
 // A pin command on the tank 0202 (MQTT thread): fire on (val 1) or off (val
 // 0) on pin 27; 1 for any other pin. Callers ignore the result.
 int tank_shot_back_stop(int pin, int val);
-// Creates pool_tank with one worker and starts the stop task on it: 0, or
-// -1 when the pool or its task could not be had (pool_tank stays empty).
-int tank_shot_pthrpoll_task_init();
-// The stop task; runs until tank_shot_back_stop_task_end. The argument is unused.
-void tank_shot_back_stop_task_function(void *arg);
 // Ends the stop task and destroys pool_tank (nothing when it never started).
 void tank_shot_back_stop_task_end();
 

@@ -4,9 +4,9 @@
 #include "board_gpio.h"
 #include "log.h"
 
-int gpioWPi[40];
+static int gpioWPi[40];  // the digital outputs, gpioCount of them
 int gpioCount = 0;
-int gpioPwm[30];
+static int gpioPwm[30];  // the soft-PWM channels, gpio_softpwmCount of them
 int gpio_softpwmCount = 0;
 std::atomic<uint16_t> AppExit_pin_pwm{0};
 gvalt_t gvalt = {0, 0, 0};

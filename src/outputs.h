@@ -23,9 +23,7 @@ struct gvalt_t {
   uint8_t val;
 };
 
-extern int gpioWPi[40];
 extern int gpioCount;
-extern int gpioPwm[30];
 extern int gpio_softpwmCount;
 extern std::atomic<uint16_t> AppExit_pin_pwm;  // the active model's number (the model table's row)
 extern gvalt_t gvalt;

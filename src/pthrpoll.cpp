@@ -106,7 +106,7 @@ int pool_cond_init(pthread_cond_t *cond) {
 
 }  // namespace
 
-int task_queue_init(task_queue_t *queue) {
+static int task_queue_init(task_queue_t *queue) {
   queue->head = queue->tail = nullptr;
   queue->count = 0;
   if (seam_mutex_init(&queue->mutex, nullptr) != 0) return -1;
@@ -117,7 +117,7 @@ int task_queue_init(task_queue_t *queue) {
   return 0;
 }
 
-int task_queue_add(task_queue_t *queue, task_function_t function, void *arg) {
+static int task_queue_add(task_queue_t *queue, task_function_t function, void *arg) {
   task_t *node = static_cast<task_t *>(std::malloc(sizeof(task_t)));
   if (node == nullptr) return -1;
   node->function = function;
@@ -136,7 +136,9 @@ int task_queue_add(task_queue_t *queue, task_function_t function, void *arg) {
   return 0;
 }
 
-task_t *task_queue_remove(task_queue_t *queue, thread_pool_t *pool) {
+// The next node, blocking while the queue is empty and the pool runs;
+// nullptr once the pool shuts down with the queue empty.
+static task_t *task_queue_remove(task_queue_t *queue, thread_pool_t *pool) {
   pthread_mutex_lock(&queue->mutex);
   while (queue->head == nullptr && pool->shutdown.load() == 0)
     pthread_cond_wait(&queue->cond, &queue->mutex);
@@ -152,7 +154,7 @@ task_t *task_queue_remove(task_queue_t *queue, thread_pool_t *pool) {
   return node;
 }
 
-void *worker_thread(void *arg) {
+static void *worker_thread(void *arg) {
   thread_pool_t *pool = static_cast<thread_pool_t *>(arg);
   pthread_mutex_lock(&pool->mutex);
   pool->live++;
@@ -184,7 +186,7 @@ void *worker_thread(void *arg) {
   return nullptr;
 }
 
-void *reaper_thread(void *arg) {
+static void *reaper_thread(void *arg) {
   thread_pool_t *pool = static_cast<thread_pool_t *>(arg);
   pthread_mutex_lock(&pool->mutex);
   while (pool->shutdown.load() == 0) {

@@ -50,7 +50,7 @@ struct thread_pool_t {
   int32_t retiring;
   task_queue_t queue;
   // Written under the pool mutex; atomic because the workers read it under
-  // the queue mutex (see task_queue_remove).
+  // the queue mutex (see task_queue_remove in pthrpoll.cpp).
   std::atomic<int32_t> shutdown;
   pthread_mutex_t mutex;
   pthread_cond_t cond;  // signalled after every finished task and at destruction
@@ -67,14 +67,5 @@ int thread_pool_add_task(thread_pool_t *pool, task_function_t function, const in
 // releases everything. Waits for running tasks to return; never call it from
 // one of the pool's own tasks. A null pool is ignored.
 void thread_pool_destroy(thread_pool_t *pool);
-
-int task_queue_init(task_queue_t *queue);
-int task_queue_add(task_queue_t *queue, task_function_t function, void *arg);
-// The next node, blocking while the queue is empty and the pool runs;
-// nullptr once the pool shuts down with the queue empty.
-task_t *task_queue_remove(task_queue_t *queue, thread_pool_t *pool);
-
-void *worker_thread(void *pool);
-void *reaper_thread(void *pool);
 
 #endif

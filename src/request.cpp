@@ -69,7 +69,8 @@ size_t WriteMemoryCallback(void *contents, size_t size, size_t nmemb, void *user
   return size * nmemb;
 }
 
-char *wirte_json() {
+// The request body {"device_id":"<TOPIC3>"}, logged; release with cJSON_free.
+static char *wirte_json() {
   topic_middle_value();
   JsonPtr root(cJSON_CreateObject());
   if (!root || !cJSON_AddStringToObject(root.get(), "device_id", TOPIC3 ? TOPIC3 : "")) return nullptr;

@@ -33,8 +33,6 @@ constexpr long CONFIG_TIMEOUT_DEFAULT_S = 30;
 // The whole fetch: 1 when no HTTP handle could be had, 0 otherwise (also
 // when the transfer failed or the answer was refused).
 int request_date();
-// The request body {"device_id":"<TOPIC3>"}, logged; release with cJSON_free.
-char *wirte_json();
 // Parses one answer and takes its values. 0 analysed, 1 not JSON, 2 no
 // "data", 3 no "errCode", 6 "errCode" a non-zero number.
 int analysis_request_json(const char *text);

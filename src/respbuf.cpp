@@ -14,7 +14,10 @@ bool respbuf_init(MemoryStruct *buf) {
   return true;
 }
 
-bool respbuf_append(MemoryStruct *buf, const void *data, size_t len) {
+// Appends len bytes, growing the block to exactly size + len + 1 bytes and
+// writing the zero behind them. False when the block cannot grow; buf is
+// then unchanged.
+static bool respbuf_append(MemoryStruct *buf, const void *data, size_t len) {
   // size + len + 1 must not wrap around.
   if (len > static_cast<size_t>(-1) - 1 - buf->size) return false;
   char *grown = static_cast<char *>(std::realloc(buf->memory, buf->size + len + 1));

@@ -20,10 +20,6 @@ struct MemoryStruct {
 // terminating byte could be had; buf then holds no block, and the first
 // append allocates one.
 bool respbuf_init(MemoryStruct *buf);
-// Appends len bytes, growing the block to exactly size + len + 1 bytes and
-// writing the zero behind them. False when the block cannot grow; buf is
-// then unchanged.
-bool respbuf_append(MemoryStruct *buf, const void *data, size_t len);
 // The bytes held as text; "" while no block exists.
 const char *respbuf_text(const MemoryStruct *buf);
 // The body sink of every curl transfer: appends size * nmemb bytes unless

@@ -32,8 +32,8 @@
 #include "wifichange.h"
 
 pthread_t thread[6];
-void *args[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-std::atomic<int> gwebrtc_index{0};
+static void *args[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};  // the six threads' arguments
+static std::atomic<int> gwebrtc_index{0};  // 1 once the Wi-Fi start-up check is done
 
 // The camera thread waits on this for gwebrtc_index to become 1, so the page
 // opens the moment the Wi-Fi start-up check is done, without polling.

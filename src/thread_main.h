@@ -42,8 +42,6 @@
 #include "seams.h"  // Delay_Ms, Delay_us: the sleeps the threads pause with
 
 extern pthread_t thread[6];
-extern void *args[6];
-extern std::atomic<int> gwebrtc_index;    // 1 once the Wi-Fi start-up check is done
 // The counters the threads advance live with the units that use them:
 // gStart and grc in mqtt.h, heartbeat_count in heartbeat.h,
 // device_delay_count in gpio_pwm_shot.h, gverify_count and gverify_mutex in

@@ -23,7 +23,8 @@
 #include "publish.h"
 #include "settings.h"
 
-const char kDefaultWifiSsid[] = "depot";
+// SSID of the default network the daemon falls back to.
+static const char kDefaultWifiSsid[] = "depot";
 
 namespace {
 
@@ -67,7 +68,8 @@ std::string wifichange_reply_text(int status) {
   return text ? std::string(text.get()) : std::string();
 }
 
-void wifichange_sendmqtt(int status) {
+// Publishes the 3004 answer with the status on TOPIC3.
+static void wifichange_sendmqtt(int status) {
   topic_middle_value();
   const std::string text = wifichange_reply_text(status);
   if (text.empty()) return;
@@ -131,7 +133,9 @@ int wifi_change_recmqtt(cJSON *body) {
   return 0;
 }
 
-void connect_wifi_depot() {
+// Records the active network, moves to "depot" and reboots there when it
+// reaches the internet.
+static void connect_wifi_depot() {
   if (check_or_create_wifi_conf() == 0) my_zlog_debug("文件已创建");
   if (write_wifi_conf() == 0) my_zlog_debug("写入成功");
   connect_default();

@@ -13,21 +13,13 @@
 
 struct cJSON;
 
-// SSID of the default network the daemon falls back to.
-extern const char kDefaultWifiSsid[];
-
 // Settles a Wi-Fi change left pending by the last run; always 0. Heartbeat
 // thread, once, before its first heartbeat.
 int wifi_change_sendmqtt_init();
 // Message 2004 (MQTT thread): moves the device to another network. Always 0.
 int wifi_change_recmqtt(cJSON *body);
-// Publishes the 3004 answer with the status on TOPIC3.
-void wifichange_sendmqtt(int status);
 // The 3004 answer as printed: {"body":{"wifi_status":N,"wifi_ssid":"..."},
 // "head":{"message_type":3004}}, wifi_ssid being the freshly read active SSID.
 std::string wifichange_reply_text(int status);
-// Records the active network, moves to "depot" and reboots there when it
-// reaches the internet.
-void connect_wifi_depot();
 
 #endif

@@ -415,7 +415,11 @@ char *get_command_output(const std::vector<std::string> &argv, char *buf, size_t
   return buf;
 }
 
-std::string wifi_stored_password(const char *ssid) {
+// The pass phrase of the stored profile that write_wifi_conf records for
+// ssid: the "psk=" value of the first connection file under the connection
+// folder whose "ssid=" value equals ssid exactly. "" for an empty ssid, when
+// none matches or nothing is readable.
+static std::string wifi_stored_password(const char *ssid) {
   std::string found;
   if (ssid && *ssid) search_psk(connections_dir(), ssid, &found);
   return found;

@@ -79,10 +79,4 @@ void wifi_last_network(std::string *ssid, std::string *password);
 // size - 1 bytes) into buf. Returns buf, or nullptr when it could not start.
 char *get_command_output(const std::vector<std::string> &argv, char *buf, size_t size);
 
-// The pass phrase of the stored profile that write_wifi_conf records for
-// ssid: the "psk=" value of the first connection file under the connection
-// folder whose "ssid=" value equals ssid exactly. "" for an empty ssid, when
-// none matches or nothing is readable.
-std::string wifi_stored_password(const char *ssid);
-
 #endif
