@@ -133,10 +133,14 @@ TEST_F(BrokerAnswers, ARefusedLoginAndTheBrokersDisconnectShowTheirReasons) {
   ASSERT_TRUE(daemon.wait_for_log("[DEBUG] Connected to broker", 20s)) << daemon.log_text();
   EXPECT_EQ(daemon.log_text().find("broker session lost"), std::string::npos)
       << "the end of a refused connection is not a lost session";
-  std::smatch m;
+  // The daemon's client identifier, from the broker's log of its (last) connect.
   const std::string broker_log = broker.log_text();
-  ASSERT_TRUE(std::regex_search(broker_log, m, std::regex("as (\\S+) \\(p5, c1, k60, u'device'\\)"))) << broker_log;
-  MqttClient thief(m[1].str());
+  const std::regex connected("as (\\S+) \\(p5, c1, k60, u'device'\\)");
+  std::string client_id;
+  for (auto it = std::sregex_iterator(broker_log.begin(), broker_log.end(), connected); it != std::sregex_iterator(); ++it)
+    client_id = (*it)[1].str();
+  ASSERT_FALSE(client_id.empty()) << broker_log;
+  MqttClient thief(client_id);
   ASSERT_TRUE(thief.connect(broker, "app"));
   const bool told = daemon.wait_for_log(
       std::string("[WARN] broker session lost: ") + mosquitto_strerror(MOSQ_ERR_CONN_LOST) + "\n", 5s);
