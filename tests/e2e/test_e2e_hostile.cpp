@@ -463,11 +463,18 @@ TEST_F(Hostile, WrongTypesInEveryMemberOfTheOtherMessages) {
     expect("2006 only_id", envelope_json(2006, "{\"status\":\"1\",\"only_id\":" + v.json + "}"), false);
   }
   expect("refused command", motion(1, 120, tokens()), false);
-  // The server confirms the token of the latest request; control is back.
+  // The server confirms the request for the latest token; control is back.
+  // (The request of the command before may reach the server after the
+  // daemon has taken the next command: the one confirmed is picked by its
+  // token.)
   server.clear();
-  expect("still refused", motion(1, 120, tokens()), false);
+  const std::string latest_tokens = tokens();
+  const std::string latest = "\"data\":\"" + token_prefix + std::to_string(token_count) + "\"";
+  expect("still refused", motion(1, 120, latest_tokens), false);
   Message request;
-  ASSERT_TRUE(server.wait_for(kId, has_type(3006), 3s, &request));
+  ASSERT_TRUE(server.wait_for(
+      kId, [&](const Message &m) { return has_type(3006)(m) && m.payload.find(latest) != std::string::npos; }, 10s,
+      &request));
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> r(cJSON_Parse(request.payload.c_str()), cJSON_Delete);
   const cJSON *only_id = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(r.get(), "body"), "only_id");
   ASSERT_TRUE(cJSON_IsString(only_id));
