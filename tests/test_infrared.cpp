@@ -3,6 +3,8 @@
 // envelope as the board records it, and the receiver reading back what the
 // emitter sent.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <string>
@@ -15,6 +17,37 @@
 #include "test_support.h"
 
 using testsupport::monotonic_ns;
+
+namespace {
+
+// The link is timed by sleeps and by a receiver that polls on real time,
+// as on the board, where nothing else competes with it. On a test machine
+// busy with other work a scheduler slice of another process holds it off
+// for milliseconds, longer than a bit. Where the system allows it (root or
+// CAP_SYS_NICE), the sender and the receiver run with the lowest real-time
+// priority for the scope, so that no ordinary process can hold them off;
+// elsewhere they run as before.
+class RealTimeScope {
+ public:
+  RealTimeScope() {
+    pthread_getschedparam(pthread_self(), &policy_, &param_);
+    sched_param rt{};
+    rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+  }
+  ~RealTimeScope() {
+    if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  RealTimeScope(const RealTimeScope &) = delete;
+  RealTimeScope &operator=(const RealTimeScope &) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool raised_ = false;
+};
+
+}  // namespace
 
 TEST(InfraredText, PaddedAndSplitIntoTwoCodes) {
   const struct {
@@ -88,8 +121,12 @@ Attempt send_once(const char *text) {
   infrared_Init();
   sim::sim_clear_events();
   Attempt a;
-  if (sendHexString(text) != 0) return a;
-  const int64_t returned = monotonic_ns();
+  int64_t returned;
+  {
+    RealTimeScope rt;
+    if (sendHexString(text) != 0) return a;
+    returned = monotonic_ns();
+  }
   const std::vector<sim::Event> ev = sim::sim_events(sim::Op::DigitalWrite, kIrEmitterPin);
   for (size_t i = 0; i < ev.size(); ++i) {
     a.level.push_back(ev[i].value);
@@ -176,8 +213,12 @@ std::vector<std::pair<int, int>> emitted(const std::vector<uint32_t> &codes) {
   sim::sim_reset();
   infrared_Init();
   sim::sim_clear_events();
-  for (uint32_t code : codes) sendNEC(code);
-  const int64_t returned = monotonic_ns();
+  int64_t returned;
+  {
+    RealTimeScope rt;
+    for (uint32_t code : codes) sendNEC(code);
+    returned = monotonic_ns();
+  }
   const std::vector<sim::Event> ev = sim::sim_events(sim::Op::DigitalWrite, kIrEmitterPin);
   std::vector<std::pair<int, int>> s;
   for (size_t i = 0; i < ev.size(); ++i) {
@@ -190,7 +231,11 @@ std::vector<std::pair<int, int>> emitted(const std::vector<uint32_t> &codes) {
 
 std::string receive(int frames) {
   testing::internal::CaptureStdout();
-  const int rc = receiveNEC_Multi(frames);
+  int rc;
+  {
+    RealTimeScope rt;
+    rc = receiveNEC_Multi(frames);
+  }
   std::string out = testing::internal::GetCapturedStdout();
   if (rc != 0) out = "rc " + std::to_string(rc) + ": " + out;
   return out;
