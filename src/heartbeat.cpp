@@ -79,7 +79,9 @@ void heartbeat_send() {
   (void)mqtt_publish_text(TOPIC3, text.get());
 }
 
-void angle_mqtt_send() {
+// Publishes the turret angle on "dev_rtinfo/<ID>" when ADC channel 2 reads
+// above 0 V.
+static void angle_mqtt_send() {
   const float volts = adc_channel(2);
   if (!(volts > 0.0f)) return;  // 0 V, below, or not a number: nothing sent
   const float degrees = volts * 360.0f / 5.0f;

@@ -18,8 +18,5 @@ extern const char *glon;    // longitude text; likewise
 void mqtt_wirte();
 // Measures, builds and publishes one heartbeat (TOPIC2, then TOPIC3).
 void heartbeat_send();
-// Publishes the turret angle on "dev_rtinfo/<ID>" when ADC channel 2 reads
-// above 0 V.
-void angle_mqtt_send();
 
 #endif

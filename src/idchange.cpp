@@ -21,7 +21,7 @@
 #include "seams.h"
 #include "settings.h"
 
-char buffer_device_change_fail[40];
+static char buffer_device_change_fail[40];  // the newest backup's ID, as read
 
 namespace {
 
@@ -103,7 +103,7 @@ int copy_file(const char *source, const char *target) {
   return 0;
 }
 
-int rename_and_move_file(const char *source, const char *new_name, const char *target_folder) {
+static int rename_and_move_file(const char *source, const char *new_name, const char *target_folder) {
   char target[1024];
   std::snprintf(target, sizeof target, "%s/%s", target_folder, new_name);
   my_zlog_debug("尝试移动文件: %s -> %s", source, target);
@@ -129,7 +129,7 @@ int rename_and_move_file(const char *source, const char *new_name, const char *t
   return 0;
 }
 
-int write_device_id(const char *path, const char *id) {
+static int write_device_id(const char *path, const char *id) {
   FilePtr f(std::fopen(path, "w"));
   if (!f) {
     my_zlog_error("无法写入文件: %s", path);

@@ -17,8 +17,6 @@
 // them.
 bool device_id_fits_topics(const char *id, size_t max_len);
 
-extern char buffer_device_change_fail[40];
-
 // Message 2002: backs up the ID file and writes new_id, then reboots. 0 done
 // (or no ID file to replace); -1 refused or failed. An ID that cannot stand
 // in a topic (device_id_fits_topics) is refused before anything is touched.
@@ -27,8 +25,6 @@ const char *read_device_back_fail();
 char *device_changename_back_fail();
 char *find_latest_file(const char *folder);
 time_t extract_timestamp(const char *name);
-int write_device_id(const char *path, const char *id);
-int rename_and_move_file(const char *source, const char *new_name, const char *target_folder);
 int copy_file(const char *source, const char *target);
 int create_directory_if_not_exists(const char *path);
 int file_exists(const char *path);

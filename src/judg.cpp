@@ -25,7 +25,7 @@ HashTable *createHashTable(int size) {
   return table;
 }
 
-void insert(HashTable *table, const char *key, int value) {
+static void insert(HashTable *table, const char *key, int value) {
   uint32_t index = hash(key, static_cast<uint32_t>(table->size));
   table->buckets[index] = new HashEntry{key, value, table->buckets[index]};
 }

@@ -22,7 +22,6 @@ struct HashTable {
 
 uint32_t hash(const char *key, uint32_t bucket_count);
 HashTable *createHashTable(int size);
-void insert(HashTable *table, const char *key, int value);
 int find(const HashTable *table, const char *key);
 void hash_insert_init(HashTable *table);
 void freeHashTable(HashTable *table);

@@ -44,7 +44,8 @@ void log_at(int level, const char *func, long line, const char *format, va_list 
 
 }  // namespace
 
-std::string log_file_path() { return root_path("log/log.log"); }
+// The log file the built-in configuration writes to.
+static std::string log_file_path() { return root_path("log/log.log"); }
 
 std::string log_config_content() {
   return "[global]\n"

@@ -10,8 +10,6 @@
 
 // The built-in zlog configuration, naming the log file under the install root.
 std::string log_config_content();
-// The log file the built-in configuration writes to.
-std::string log_file_path();
 
 int logconf_create();
 int create_log_dir_if_not_exist(const char *path);

@@ -8,8 +8,8 @@
 
 #include "board_gpio.h"
 
-int sda_pin = 0;
-int scl_pin = 1;
+static int sda_pin = 0;
+static int scl_pin = 1;
 float currentLSB = 0.0f;
 
 namespace {
@@ -31,6 +31,14 @@ constexpr uint8_t kAdsWrite = 0x90, kAdsRead = 0x91;  // 0x48 << 1
 
 constexpr uint8_t kInaConfig = 0x00, kInaBusVoltage = 0x02, kInaCurrent = 0x04, kInaCalibration = 0x05;
 constexpr uint8_t kAdsConversion = 0x00, kAdsConfig = 0x01;
+
+// Fast-mode timing (both chips are 400 kHz parts): with one 1 us wait the
+// clock is high for at least 1 us (0.6 us needed) and low for at least 2 us
+// (1.3 us), a start or stop holds 1 us (0.6 us) and the bus rests at least
+// 2 us between a stop and a start (1.3 us). The waits spin, so a fifth of
+// the standard-mode 5 us is a fifth of the processor time the tank's
+// every-tick angle read costs.
+void i2c_delay() { delayMicroseconds(1); }
 
 void sda(int level) { digitalWrite(sda_pin, level); }
 void scl(int level) { digitalWrite(scl_pin, level); }
@@ -86,14 +94,6 @@ bool SOFTiic_init() {
   scl(BOARD_HIGH);
   return true;
 }
-
-// Fast-mode timing (both chips are 400 kHz parts): with one 1 us wait the
-// clock is high for at least 1 us (0.6 us needed) and low for at least 2 us
-// (1.3 us), a start or stop holds 1 us (0.6 us) and the bus rests at least
-// 2 us between a stop and a start (1.3 us). The waits spin, so a fifth of
-// the standard-mode 5 us is a fifth of the processor time the tank's
-// every-tick angle read costs.
-void i2c_delay() { delayMicroseconds(1); }
 
 void i2c_start() {
   pinMode(sda_pin, BOARD_OUTPUT);
@@ -171,9 +171,9 @@ float INA226_readCurrent() {
   return static_cast<float>(negated) * currentLSB;
 }
 
-void ads1115_write_register(uint8_t reg, uint16_t value) { write_register(kAdsWrite, reg, value); }
+static void ads1115_write_register(uint8_t reg, uint16_t value) { write_register(kAdsWrite, reg, value); }
 
-int16_t ads1115_read_conversion() { return read_register(kAdsWrite, kAdsRead, kAdsConversion); }
+static int16_t ads1115_read_conversion() { return read_register(kAdsWrite, kAdsRead, kAdsConversion); }
 
 float ads1115_read_channel(int channel) {
   if (channel < 0 || channel > 3) return -1.0f;

@@ -12,15 +12,12 @@
 
 #include <cstdint>
 
-extern int sda_pin;        // 0
-extern int scl_pin;        // 1
 extern float currentLSB;   // amperes per bit of the INA226 current register
 
 // Both lines to output and high (idle bus). Always true.
 bool SOFTiic_init();
 
 // Line primitives; each wait is one i2c_delay (1 us: fast-mode timing).
-void i2c_delay();
 void i2c_start();  // also the repeated start inside a register read
 void i2c_stop();
 void i2c_write_byte(uint8_t byte);  // the acknowledge is clocked, not evaluated
@@ -35,8 +32,6 @@ float INA226_readBusVoltage();  // volts, 1.25 mV per bit
 float INA226_readCurrent();     // amperes, sign inverted to the chip's convention
 
 // ADS1115.
-void ads1115_write_register(uint8_t reg, uint16_t value);
-int16_t ads1115_read_conversion();
 // A conversion of input 0..3 against ground (+-6.144 V full scale), in volts;
 // -1.0 without bus traffic for any other channel. Inputs 0, 1 and 3: one
 // single shot (configuration write, 10 ms, read). Input 2: continuous
