@@ -261,10 +261,14 @@ int main(int argc, char **argv) {
       if (s.id == "BM0101CPUIDLE1") car_idle = cpu_percent(s.a, s.b);
       if (s.id == "BM0101CPUSTRM1") car_stream = cpu_percent(s.a, s.b);
     }
-    report.row("Reference: the peer (Python, paho-mqtt), idle", fmt(idle, 2) + " % of one core (car 0101 / peer " +
-                                                                   fmt(idle > 0 ? car_idle / idle : 0, 2) + "×)");
+    // A ratio only where the peer used measurable time (one clock tick in the window or more).
+    auto against = [](double daemon, double peer) {
+      return peer > 0 ? "car 0101 / peer " + fmt(daemon / peer, 2) + "×" : "car 0101: " + fmt(daemon, 2) + " %";
+    };
+    report.row("Reference: the peer (Python, paho-mqtt), idle",
+               fmt(idle, 2) + " % of one core (" + against(car_idle, idle) + ")");
     report.row("Reference: the peer under the same 50 Hz stream",
-               fmt(stream, 2) + " % of one core (car 0101 / peer " + fmt(stream > 0 ? car_stream / stream : 0, 2) + "×)");
+               fmt(stream, 2) + " % of one core (" + against(car_stream, stream) + ")");
   }
   report.row("Broker processor use, all " + std::to_string(scenarios.size()) + " daemons",
              fmt(cpu_percent(broker_a, broker_b), 2) + " % of one core");
