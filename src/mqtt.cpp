@@ -63,8 +63,23 @@
 
 int64_t gStart = 0;
 std::atomic<int> grc{0};
-int gmessage_type = 0;
-uint8_t typeTemp = 0, modeTemp = 0, valTemp = 0, pinTemp = 0;
+uint8_t modeTemp = 0, valTemp = 0;
+// Type of the message being dispatched, the last motion command's type byte
+// and the last pin command's pin (MQTT thread only).
+static int gmessage_type = 0;
+static uint8_t typeTemp = 0, pinTemp = 0;
+
+// The library callbacks the session registers (MQTT thread).
+static void on_connect(struct mosquitto *client, void *userdata, int rc);
+// The broker's answer to one of the command topics' subscriptions: a
+// refusal is logged at error level with the broker's reason and asked
+// again on a back-off.
+static void on_subscribe(struct mosquitto *client, void *userdata, int mid, int count, const int *codes);
+// The motion command behind the token gate, and the handlers only the
+// dispatch calls.
+static void message_3_judyverify(cJSON *body);
+static void message_4(cJSON *body);               // pin command, once allowed
+static int device_mqttchange_name(cJSON *body);   // 0
 
 namespace {
 
@@ -202,7 +217,8 @@ uint8_t mqtt_json_byte(const cJSON *item) {
 
 // ---- session ------------------------------------------------------------
 
-int mqtt_init() {
+// 0, or -1 when no client could be made.
+static int mqtt_init() {
   mosquitto_lib_init();
   struct mosquitto *client = mosquitto_new(nullptr, true, nullptr);
   if (!client) {
@@ -218,7 +234,8 @@ int mqtt_init() {
   return 0;
 }
 
-int mqtt_create(struct mosquitto *client) {
+// 0 or the library's error code.
+static int mqtt_create(struct mosquitto *client) {
   mosquitto_reconnect_delay_set(client, 2, 10, true);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
@@ -265,13 +282,15 @@ int mqtt_create(struct mosquitto *client) {
   return 0;
 }
 
-int mqtt_cycle(struct mosquitto *client) {
+// The network loop's result.
+static int mqtt_cycle(struct mosquitto *client) {
   const int rc = mosquitto_loop_forever(client, -1, 1);
   if (rc != MOSQ_ERR_SUCCESS) my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
   return rc;
 }
 
-void mqtt_clean(struct mosquitto *client) {
+// Destroys the client and releases the library.
+static void mqtt_clean(struct mosquitto *client) {
   {
     std::lock_guard<std::mutex> guard(mosq_mutex);
     publish_set_session_ready(false);
@@ -360,7 +379,7 @@ void *Mqtt_onnect(void *) {
 
 // ---- callbacks ----------------------------------------------------------
 
-void on_connect(struct mosquitto *client, void *, int rc) {
+static void on_connect(struct mosquitto *client, void *, int rc) {
   if (rc != 0) {
     // Contract: this line on standard error, then the fatal log line.
     std::fprintf(stderr, "Connection failed with code %d\n", rc);
@@ -392,7 +411,7 @@ void on_connect(struct mosquitto *client, void *, int rc) {
   for (const std::string &line : failures) my_zlog_error("%s", line.c_str());
 }
 
-void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *codes) {
+static void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *codes) {
   // One topic per SUBSCRIBE; an answer without a code is read as a refusal.
   const int code = count > 0 && codes ? codes[0] : kFirstFailureReason;
   std::string line;
@@ -553,7 +572,7 @@ void message_2_judyverify(cJSON *body) {
   if (token_gate_allows(body)) (void)refresh_cam();
 }
 
-void message_3_judyverify(cJSON *body) {
+static void message_3_judyverify(cJSON *body) {
   if (token_gate_allows(body)) message_3(body);
 }
 
@@ -590,7 +609,7 @@ void message_3(cJSON *body) {
   my_zlog_debug("valTemp:%d", gvalt.val);
 }
 
-void message_4(cJSON *body) {
+static void message_4(cJSON *body) {
   const cJSON *pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
   const cJSON *pins = cJSON_GetObjectItem(body, "pin_setctrl");
   if (!pwm || !pins) return;
@@ -612,7 +631,7 @@ void message_4(cJSON *body) {
   if (m && m->pin_command) (void)m->pin_command(pinTemp, valTemp);
 }
 
-int device_mqttchange_name(cJSON *body) {
+static int device_mqttchange_name(cJSON *body) {
   const cJSON *id = cJSON_GetObjectItem(body, "id");
   const cJSON *date = cJSON_GetObjectItem(body, "date");
   if (!cJSON_IsString(id) || !cJSON_IsString(date)) return 0;

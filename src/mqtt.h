@@ -35,30 +35,18 @@ extern int64_t gStart;
 // error code. Written by the MQTT thread, read by the heartbeat thread.
 extern std::atomic<int> grc;
 
-// Type of the message being dispatched, and the last bytes taken from a
-// motion or pin command (MQTT thread only).
-extern int gmessage_type;
-extern uint8_t typeTemp, modeTemp, valTemp, pinTemp;
+// The mode and value bytes of the last motion command (MQTT thread only).
+extern uint8_t modeTemp, valTemp;
 
-// Session.
-int mqtt_init();                          // 0, or -1 when no client could be made
-int mqtt_create(struct mosquitto *client);  // 0 or the library's error code
-int mqtt_cycle(struct mosquitto *client);   // the network loop's result
-void mqtt_clean(struct mosquitto *client);  // destroys the client, releases the library
-void *Mqtt_onnect(void *arg);             // thread 3: 5 s start delay, then the session
+void *Mqtt_onnect(void *arg);  // thread 3: 5 s start delay, then the session
 
 // The session loop the MQTT thread runs after its start delay. It returns
 // only when the very first client creation fails, or after
 // mqtt_session_stop() (below).
 void mqtt_session_run();
 
-// Library callbacks (MQTT thread).
-void on_connect(struct mosquitto *client, void *userdata, int rc);
+// The library's message callback (MQTT thread).
 void on_message(struct mosquitto *client, void *userdata, const struct mosquitto_message *message);
-// The broker's answer to one of the command topics' subscriptions: a
-// refusal is logged at error level with the broker's reason and asked
-// again on a back-off.
-void on_subscribe(struct mosquitto *client, void *userdata, int mid, int count, const int *codes);
 
 // Asks again for a refused subscription whose back-off has passed, while
 // the session lasts. Called on every pass of the heartbeat thread; cheap
@@ -73,26 +61,21 @@ int device_message_receive(cJSON *root);
 // The gated commands: the token gate (mqtt_verify.h) is asked first, then
 // the camera refresh (type 2), the motion (3) or the pin (4) handler runs.
 void message_2_judyverify(cJSON *body);
-void message_3_judyverify(cJSON *body);
 void message_4_judyverify(cJSON *body);
 
 // Handlers.
 void message_3(cJSON *body);               // motion command, once allowed
-void message_4(cJSON *body);               // pin command, once allowed
-int device_mqttchange_name(cJSON *body);   // 0
 int download_message(cJSON *body);         // 0, -1 when body is not an object
 
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
 // Reading received numbers: the integer part of a number (held at the ends
 // of the 32-bit range), the literal true as 1, anything else 0; a byte is
 // the low 8 bits of that.
 int mqtt_json_int(const cJSON *item);
 uint8_t mqtt_json_byte(const cJSON *item);
-
 // The pause between failed connection attempts (seams.h's retry_pause
 // stands in for it): a sleep that ends early on mqtt_session_stop().
 void mqtt_retry_sleep(long ms);
-
-// ---- Extra entry points for tests: no other unit of the daemon calls these ----
 // Ends mqtt_session_run from another thread, for suites that run the
 // session in-process; returns once the loop has ended.
 void mqtt_session_stop();

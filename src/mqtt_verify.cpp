@@ -41,6 +41,10 @@ TickCount gverify_count{12000, 20000};
 Mutex gverify_mutex;
 char only_id_middle[11] = "";
 
+// Publishes one verification request for the token on the bare ID topic:
+// 0 when the broker client took it, else the publish path's result.
+static int send_jwtser(const char *token);
+
 namespace {
 
 // More than 60 s since the last request, in 5 ms ticks.
@@ -99,7 +103,7 @@ char *generate_random_id() {
   return id;
 }
 
-int send_jwtser(const char *token) {
+static int send_jwtser(const char *token) {
   topic_middle_value();
   char *id = generate_random_id();
   if (!id) return MOSQ_ERR_NOMEM;

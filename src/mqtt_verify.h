@@ -40,9 +40,6 @@ bool token_gate_allows(cJSON *body);
 // Checks "token" / "token_time" and sets gverify_index; may send a
 // verification request. 1 when a member is missing, 0 otherwise.
 int receive_jwt(cJSON *body);
-// Publishes one verification request for the token on the bare ID topic:
-// 0 when the broker client took it, else the publish path's result.
-int send_jwtser(const char *token);
 // A new 10-character identifier from [a-zA-Z0-9] (malloc'ed; the caller
 // free()s it), or null when out of memory.
 char *generate_random_id();

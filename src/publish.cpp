@@ -40,7 +40,12 @@ const long kDefaultPort = 1883;
 }  // namespace
 
 bool mqtt_session_ready() { return session_ready.load(); }
-bool mqtt_on_session_thread() { return session_thread; }
+// True on the thread that runs the session. It alone destroys the client,
+// so its own publishes (from message handlers) need no guard, and must not
+// take it: the library holds its callback lock around the handlers, and a
+// publisher on another thread may hold the guard while it waits for that
+// lock.
+static bool mqtt_on_session_thread() { return session_thread; }
 bool publish_set_session_ready(bool ready) { return session_ready.exchange(ready); }
 void publish_mark_session_thread() { session_thread = true; }
 
@@ -109,7 +114,8 @@ int hand_over(const char *topic, const char *text, size_t len) {
 
 }  // namespace
 
-int mqtt_publish_bytes(const char *topic, const char *text, size_t len) {
+// Publishes len bytes of text on topic.
+static int mqtt_publish_bytes(const char *topic, const char *text, size_t len) {
   if (!topic || !text) return MOSQ_ERR_INVAL;
   const int rc = hand_over(topic, text, len);
   // Without a session there is nothing to tell: every caller publishes
@@ -123,7 +129,9 @@ int mqtt_publish_text(const char *topic, const char *text) {
   return mqtt_publish_bytes(topic, text, std::strlen(text));
 }
 
-int mqtt_publish_json(const char *topic, const cJSON *root) {
+// Prints the tree without whitespace and publishes it. The tree stays the
+// caller's.
+static int mqtt_publish_json(const char *topic, const cJSON *root) {
   if (!root) return MOSQ_ERR_INVAL;
   JsonText text(cJSON_PrintUnformatted(root));
   if (!text) return MOSQ_ERR_NOMEM;

@@ -15,9 +15,8 @@
 //   cJSON_AddStringToObject(body, "status", "1");
 //   mqtt_publish_envelope(TOPIC3, 3001, body);   // takes body, releases all
 //
-// A message that is not an envelope (the tank angle) is published with
-// mqtt_publish_json; one printed otherwise (the indented Wi-Fi scan reply)
-// with mqtt_publish_text.
+// A message that is not an envelope (the tank angle, the indented Wi-Fi
+// scan reply) is printed by its caller and published with mqtt_publish_text.
 //
 // Results: see "Results" below. Threads: any.
 #ifndef CARMASTER_PUBLISH_H
@@ -64,12 +63,6 @@ extern std::mutex mosq_mutex;
 // slipped in while the library is opening a connection would reach the
 // broker before the CONNECT packet, and the broker drops such a client.
 bool mqtt_session_ready();
-// True on the thread that runs the session. It alone destroys the client,
-// so its own publishes (from message handlers) need no guard, and must not
-// take it: the library holds its callback lock around the handlers, and a
-// publisher on another thread may hold the guard while it waits for that
-// lock.
-bool mqtt_on_session_thread();
 // The session's side of the slot (MQTT thread only). The setter returns
 // whether the session was ready before.
 bool publish_set_session_ready(bool ready);
@@ -88,20 +81,16 @@ void mqtt_broker_address(std::string *host, int *port);
 // topic, the size and the library's reason (repeats of the same topic,
 // size and reason within a minute are counted into the next such line).
 
-// Publishes len bytes of text on topic.
-int mqtt_publish_bytes(const char *topic, const char *text, size_t len);
 // Publishes a zero-ended text (its zero not sent).
 int mqtt_publish_text(const char *topic, const char *text);
-// Prints the tree without whitespace and publishes it. The tree stays the
-// caller's.
-int mqtt_publish_json(const char *topic, const cJSON *root);
 
 // Builds the envelope {"body":<body>,"head":{"message_type":N}} ("body"
 // before "head"). Takes ownership of body; a null body becomes {}. Returns
 // the new root (the caller's to release), or null when out of memory (body
 // is then released).
 cJSON *mqtt_envelope(int message_type, cJSON *body);
-// mqtt_envelope + mqtt_publish_json + release of the whole tree.
+// mqtt_envelope, printed without whitespace and published, then the whole
+// tree released.
 int mqtt_publish_envelope(const char *topic, int message_type, cJSON *body);
 
 #endif
