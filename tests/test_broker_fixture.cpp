@@ -42,3 +42,18 @@ TEST(BrokerFixture, RestartKeepsThePort) {
   MqttClient app;
   EXPECT_TRUE(app.connect(broker, "app"));
 }
+
+// With the dynamic-security plugin loaded (refused subscriptions, kicks)
+// the password file still decides who gets in.
+TEST(BrokerFixture, ThePluginLeavesLoginsToThePasswordFile) {
+  if (!Broker::can_refuse_subscriptions()) GTEST_SKIP() << "mosquitto's dynamic-security plugin is not installed";
+  Broker broker;
+  broker.refuse_subscription("app", "x/y");
+  broker.allow_kicks();
+  ASSERT_TRUE(broker.start());
+  MqttClient intruder;
+  EXPECT_FALSE(intruder.connect(broker.host(), broker.port(), "app", "not-the-password", 3s));
+  EXPECT_FALSE(intruder.connect(broker.host(), broker.port(), "dynsec-admin", "not-the-password", 3s));
+  MqttClient app;
+  EXPECT_TRUE(app.connect(broker, "app"));
+}

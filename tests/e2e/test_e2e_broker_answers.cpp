@@ -146,4 +146,24 @@ TEST_F(BrokerAnswers, ARefusedLoginAndTheBrokersDisconnectShowTheirReasons) {
       std::string("[WARN] broker session lost: ") + mosquitto_strerror(MOSQ_ERR_CONN_LOST) + "\n", 5s);
   thief.disconnect();
   EXPECT_TRUE(told) << daemon.log_text();
+
+  // An MQTT 5 DISCONNECT with a reason: mosquitto sends one when an
+  // administrator ends a client's sessions.
+  if (!Broker::can_refuse_subscriptions()) GTEST_SKIP() << "mosquitto's dynamic-security plugin is not installed";
+  broker.allow_kicks();
+  ASSERT_TRUE(broker.restart());
+  const auto connected_to_this_start = [&] {
+    const std::string text = broker.log_text();
+    const size_t started = text.rfind(" running");
+    return started != std::string::npos && text.find("u'device')", started) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until(connected_to_this_start, 20s)) << broker.log_text();
+  log.mark();
+  ASSERT_TRUE(broker.kick("device"));
+  EXPECT_TRUE(log.wait_for(std::string("[WARN] broker ended the session: ") +
+                               mosquitto_reason_string(MQTT_RC_ADMINISTRATIVE_ACTION) + "\n",
+                           5s))
+      << log.text();
+  // ... and the library connects again by itself.
+  EXPECT_TRUE(log.wait_for("[DEBUG] Connected to broker", 20s));
 }

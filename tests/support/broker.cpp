@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "mqtt_client.h"
+
 extern char **environ;
 
 namespace testsupport {
@@ -159,7 +161,7 @@ bool Broker::write_config() {
   conf += "persistence false\n";
   if (!acl_file_.empty()) conf += "acl_file " + acl_file_ + "\n";
   if (max_packet_size_ > 0) conf += "max_packet_size " + std::to_string(max_packet_size_) + "\n";
-  if (!refused_subscriptions_.empty()) {
+  if (dynsec_) {
     const std::string plugin = dynsec_plugin();
     if (plugin.empty()) return false;
     write_file(dir_.file("dynamic-security.json"), dynsec_config());
@@ -186,10 +188,26 @@ std::string Broker::dynsec_plugin() {
   return path;
 }
 
+namespace {
+
+const char kDynsecAdmin[] = "dynsec-admin";
+const char kDynsecTopic[] = "$CONTROL/dynamic-security/v1";
+
+void add_acl(cJSON *acls, const char *type, const std::string &topic, bool allow) {
+  cJSON *acl = cJSON_CreateObject();
+  cJSON_AddStringToObject(acl, "acltype", type);
+  cJSON_AddStringToObject(acl, "topic", topic.c_str());
+  cJSON_AddBoolToObject(acl, "allow", allow);
+  cJSON_AddItemToArray(acls, acl);
+}
+
+}  // namespace
+
 // The plugin's configuration: every user is one of its clients (a client it
 // does not know may subscribe to nothing), without a password of its own, so
 // logins are still checked against the password file. Everything is allowed
-// but the refused subscriptions, each a role of its user.
+// but the refused subscriptions; the fixture's administrator may use the
+// plugin's control topic. Each user's entries are a role of its own.
 std::string Broker::dynsec_config() const {
   using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
   Json root(cJSON_CreateObject(), cJSON_Delete);
@@ -199,19 +217,16 @@ std::string Broker::dynsec_config() const {
   cJSON *clients = cJSON_AddArrayToObject(root.get(), "clients");
   cJSON *roles = cJSON_AddArrayToObject(root.get(), "roles");
   for (const auto &u : users_) {
-    const std::string role = "refused-" + u.first;
+    const std::string role = "fixture-" + u.first;
     cJSON *client = cJSON_CreateObject();
     cJSON_AddStringToObject(client, "username", u.first.c_str());
     cJSON *client_roles = cJSON_AddArrayToObject(client, "roles");
     cJSON *acls = cJSON_CreateArray();
-    for (const auto &r : refused_subscriptions_) {
-      if (r.first != u.first) continue;
-      cJSON *acl = cJSON_CreateObject();
-      cJSON_AddStringToObject(acl, "acltype", "subscribeLiteral");
-      cJSON_AddStringToObject(acl, "topic", r.second.c_str());
-      cJSON_AddBoolToObject(acl, "allow", false);
-      cJSON_AddItemToArray(acls, acl);
-    }
+    for (const auto &r : refused_subscriptions_)
+      if (r.first == u.first) add_acl(acls, "subscribeLiteral", r.second, false);
+    if (u.first == kDynsecAdmin)
+      for (const char *type : {"publishClientSend", "publishClientReceive", "subscribePattern"})
+        add_acl(acls, type, std::string(kDynsecTopic) + "/#", true);
     if (cJSON_GetArraySize(acls) > 0) {
       cJSON *ref = cJSON_CreateObject();
       cJSON_AddStringToObject(ref, "rolename", role.c_str());
@@ -229,6 +244,27 @@ std::string Broker::dynsec_config() const {
   std::string out = text ? text : "";
   cJSON_free(text);
   return out;
+}
+
+void Broker::allow_kicks() {
+  if (users_.count(kDynsecAdmin) == 0) add_user(kDynsecAdmin, "admin-" + random_hex(12));
+  dynsec_ = true;
+}
+
+// What mosquitto_ctrl would send: disabling a client ends its sessions,
+// enabling it again lets it reconnect.
+bool Broker::kick(const std::string &user) {
+  if (users_.count(kDynsecAdmin) == 0) return false;
+  MqttClient admin;
+  if (!admin.connect(*this, kDynsecAdmin)) return false;
+  const std::string response = std::string(kDynsecTopic) + "/response";
+  if (!admin.subscribe(response)) return false;
+  const std::string commands = "{\"commands\":[{\"command\":\"disableClient\",\"username\":\"" + user +
+                               "\"},{\"command\":\"enableClient\",\"username\":\"" + user + "\"}]}";
+  if (!admin.publish(kDynsecTopic, commands)) return false;
+  Message answer;
+  if (!admin.wait_for(response, any_message(), std::chrono::milliseconds(5000), &answer)) return false;
+  return answer.payload.find("\"error\"") == std::string::npos;
 }
 
 bool Broker::start(std::chrono::milliseconds timeout) {

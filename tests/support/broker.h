@@ -17,6 +17,7 @@
 //   broker.use_acl_file(CARMASTER_SOURCE_DIR "/packaging/mosquitto-acl.example");
 //   broker.set_max_packet_size(256);                   // announced in CONNACK
 //   broker.refuse_subscription("device", "ser2dev/AB0101XXXXXX01");
+//   broker.allow_kicks();  ... broker.kick("device");    // DISCONNECT 0x98
 #ifndef CARMASTER_TEST_BROKER_H
 #define CARMASTER_TEST_BROKER_H
 
@@ -68,9 +69,18 @@ class Broker {
   // the next start.
   void refuse_subscription(const std::string &user, const std::string &topic_filter) {
     refused_subscriptions_.insert({user, topic_filter});
+    dynsec_ = true;
   }
-  // Whether refuse_subscription() can work here (the plugin is installed).
+  // Whether refuse_subscription() and kick() can work here (the plugin is
+  // installed).
   static bool can_refuse_subscriptions() { return !dynsec_plugin().empty(); }
+  // Lets kick() end sessions (the same plugin, with an administrator user
+  // of the fixture's own); takes effect at the next start.
+  void allow_kicks();
+  // Ends the sessions of user with an MQTT 5 DISCONNECT "Administrative
+  // action" and lets the user in again at once. True when the broker
+  // confirmed.
+  bool kick(const std::string &user);
 
   // Listens on this address too (the same port), besides 127.0.0.1: a
   // broker in a network namespace that a device reaches over a link of its
@@ -118,6 +128,7 @@ class Broker {
   std::string acl_file_;
   int max_packet_size_ = 0;
   std::set<std::pair<std::string, std::string>> refused_subscriptions_;  // user, topic filter
+  bool dynsec_ = false;  // the dynamic-security plugin is loaded
   std::string extra_address_;
 };
 
