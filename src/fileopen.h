@@ -28,6 +28,8 @@ int Device_File_Init();
 void topic_middle_value();
 const char *program_version();
 int ipaddr();
+
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
 // The address walk of ipaddr over a given list: the last IPv4 entry wins.
 void ipaddr_scan(const struct ifaddrs *list);
 

@@ -8,15 +8,9 @@
 
 #include <string>
 
-// The built-in zlog configuration, naming the log file under the install root.
-std::string log_config_content();
-
 int logconf_create();
 int create_log_dir_if_not_exist(const char *path);
 int logprject_Init();
-// The bound of the kept log files' total size, in MB (1,048,576 bytes): the
-// setting log_max_mb, 64 when it is unset or not a number from 1 to 2^20.
-long log_max_mb();
 void my_log_close();
 
 void my_zlog_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -25,5 +19,12 @@ void my_zlog_notice(const char *format, ...) __attribute__((format(printf, 1, 2)
 void my_zlog_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
+// The built-in zlog configuration, naming the log file under the install root.
+std::string log_config_content();
+// The bound of the kept log files' total size, in MB (1,048,576 bytes): the
+// setting log_max_mb, 64 when it is unset or not a number from 1 to 2^20.
+long log_max_mb();
 
 #endif

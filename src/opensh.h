@@ -11,13 +11,15 @@
 // The browser command as text, for the log (camera thread only).
 extern char gwebcam[254];
 
-// The page address: "https://" + camera host + "?dev=" + TOPIC3.
-std::string camera_page_address();
 // Opens the camera page; returns 0 when the browser has ended. After a
 // browser that lasted only a moment it first waits, 1 s doubling to 30 s.
 int opencamsh();
 // Reloads every browser window (messages 2 and 2012). 0, or -1 when the
 // window search could not be started.
 int refresh_cam();
+
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
+// The page address: "https://" + camera host + "?dev=" + TOPIC3.
+std::string camera_page_address();
 
 #endif

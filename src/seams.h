@@ -65,8 +65,6 @@ struct seam_table {
 };
 
 extern seam_table seams;
-// Every entry back to null: the real platform.
-void seams_reset();
 
 // The calls whose real form is the C library's, through their seam.
 int seam_thread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
@@ -120,5 +118,9 @@ class TickCount {
 void Delay_Ms(int seconds, int milliseconds);
 void Delay_us(int microseconds);
 void sleep_ms(long ms);
+
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
+// Every entry back to null: the real platform.
+void seams_reset();
 
 #endif

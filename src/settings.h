@@ -30,9 +30,6 @@ long setting_long(const char *key, long fallback);
 // itself needs its folder first): the callers say what failed.
 int make_directories(const std::string &dir, std::string *failed, std::vector<std::string> *made = nullptr);
 
-// Test-only factor on the daemon's fixed pauses (identity pause, thread
-// start delays, Wi-Fi waits); 1.0 in production. Periods are never scaled.
-double pause_scale();
 // Sleeps a fixed pause of the given milliseconds, scaled by pause_scale().
 void fixed_pause_ms(long ms);
 
@@ -44,5 +41,8 @@ bool settings_file_exposed();
 // Reads the settings again after a test changed the environment; before
 // any daemon thread exists.
 void settings_reload();
+// Test-only factor on the daemon's fixed pauses (identity pause, thread
+// start delays, Wi-Fi waits); 1.0 in production. Periods are never scaled.
+double pause_scale();
 
 #endif

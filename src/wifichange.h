@@ -18,6 +18,8 @@ struct cJSON;
 int wifi_change_sendmqtt_init();
 // Message 2004 (MQTT thread): moves the device to another network. Always 0.
 int wifi_change_recmqtt(cJSON *body);
+
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
 // The 3004 answer as printed: {"body":{"wifi_status":N,"wifi_ssid":"..."},
 // "head":{"message_type":3004}}, wifi_ssid being the freshly read active SSID.
 std::string wifichange_reply_text(int status);

@@ -40,9 +40,6 @@ void get_current_wifi();
 // The SSID last seen active ("" until one was).
 std::string wifi_current_ssid();
 
-// The 3003 answer: runs the scan and returns the printed (indented) reply,
-// or "" when nmcli could not be started.
-std::string wifi_scan_reply_text();
 // Handler of message 2003: builds the reply and publishes it on TOPIC3.
 int scan_wifi_json();
 
@@ -65,7 +62,6 @@ int can_access_internet();
 int delete_wifi_by_ssid(const char *ssid);
 
 // The memory file.
-std::string wifi_conf_path();
 int check_or_create_wifi_conf();  // 0 exists or created (mode 0600), -1 not
 int write_wifi_conf();            // records the active network; 0 or -1
 void delete_wifi_conf();
@@ -78,5 +74,12 @@ void wifi_last_network(std::string *ssid, std::string *password);
 // Runs argv and puts the first line of its output (newline removed, at most
 // size - 1 bytes) into buf. Returns buf, or nullptr when it could not start.
 char *get_command_output(const std::vector<std::string> &argv, char *buf, size_t size);
+
+// ---- Extra entry points for tests: no other unit of the daemon calls these ----
+// The 3003 answer: runs the scan and returns the printed (indented) reply,
+// or "" when nmcli could not be started.
+std::string wifi_scan_reply_text();
+// The memory file's path.
+std::string wifi_conf_path();
 
 #endif
