@@ -135,6 +135,9 @@ uint8_t i2c_read_byte(bool ack) {
   pinMode(sda_pin, BOARD_INPUT);
   uint8_t result = 0;
   for (int bit = 7; bit >= 0; --bit) {
+    // The wait before the rising edge keeps the clock low for two waits,
+    // as every other path does: one alone is under the 1.3 us minimum.
+    i2c_delay();
     scl(BOARD_HIGH);
     i2c_delay();
     if (digitalRead(sda_pin)) result = static_cast<uint8_t>(result | (1u << bit));

@@ -84,6 +84,33 @@ TEST_F(SoftIic, PrimitivesDriveTheLinesInTheirExactOrder) {
   EXPECT_EQ(line_calls(), expected);
 }
 
+// Both chips are fast-mode parts: the clock must stay low for 1.3 us and
+// high for 0.6 us in every phase of a transaction, reads included. The
+// waits sleep at least their time, so these are lower bounds that hold on
+// any machine.
+TEST_F(SoftIic, EveryClockPhaseHoldsTheFastModeMinimum) {
+  calibrate();
+  sim::sim_clear_events();
+  (void)INA226_readBusVoltage();
+
+  const auto clock = sim::sim_events(sim::Op::DigitalWrite, sim::kSclPin);
+  ASSERT_GT(clock.size(), 20u);
+  int low_phases = 0;
+  size_t edge = 0;  // the write that last changed the level
+  for (size_t i = 1; i < clock.size(); ++i) {
+    if (clock[i].value == clock[edge].value) continue;  // the level written again
+    const int64_t held = clock[i].t_ns - clock[edge].t_ns;
+    if (clock[edge].value == 0) {
+      ++low_phases;
+      EXPECT_GE(held, 1300) << "clock low before write " << i;
+    } else {
+      EXPECT_GE(held, 600) << "clock high before write " << i;
+    }
+    edge = i;
+  }
+  EXPECT_GE(low_phases, 9 * 5);  // five bytes of nine clocks each
+}
+
 TEST_F(SoftIic, ChannelOneReadingIsOneWriteTenMillisecondsThenOneRead) {
   sim::Ads1115Values ads;
   ads.raw[1] = 0x1234;
