@@ -14,7 +14,9 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <string>
+
+#include "locks.h"
 
 namespace {
 
@@ -27,8 +29,10 @@ struct SettingsCache {
   double pause_scale = 1.0;
 };
 
-std::mutex cache_mutex;
-SettingsCache cache;
+// Written under cache_mutex (load, reload); read without it once loaded,
+// through the reference settings_cache hands out (see above).
+Mutex cache_mutex;
+SettingsCache cache GUARDED_BY(cache_mutex);
 
 std::string trim(const std::string &s) {
   size_t b = 0, e = s.size();
@@ -43,7 +47,7 @@ std::string env_name(const char *key) {
   return name;
 }
 
-void load_locked() {
+void load_locked() REQUIRES(cache_mutex) {
   if (cache.loaded) return;
   const char *root = std::getenv("CARMASTER_ROOT");
   cache.root = (root && *root) ? root : kDefaultRoot;
@@ -74,7 +78,7 @@ void load_locked() {
 }
 
 const SettingsCache &settings_cache() {
-  std::lock_guard<std::mutex> lock(cache_mutex);
+  MutexLock lock(cache_mutex);
   load_locked();
   return cache;
 }
@@ -154,7 +158,7 @@ bool settings_file_exposed() {
 }
 
 void settings_reload() {
-  std::lock_guard<std::mutex> lock(cache_mutex);
+  MutexLock lock(cache_mutex);
   cache.loaded = false;
   load_locked();
 }
