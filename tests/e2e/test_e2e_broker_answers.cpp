@@ -113,7 +113,7 @@ TEST_F(BrokerAnswers, ARefusedSubscriptionIsLoggedWithTheBrokersReasonAndAskedAg
   EXPECT_EQ(daemon.log_text().find("broker refused the subscription to " + kAppTopic), std::string::npos);
 }
 
-TEST_F(BrokerAnswers, ARefusedLoginAndTheBrokersDisconnectShowTheirReasons) {
+TEST_F(BrokerAnswers, ARefusedLoginAndATakenOverSessionShowTheirReasons) {
   const std::string right = broker.password("device");
   broker.add_user("device", "not-" + right);
   ASSERT_TRUE(broker.start());
@@ -146,18 +146,21 @@ TEST_F(BrokerAnswers, ARefusedLoginAndTheBrokersDisconnectShowTheirReasons) {
       std::string("[WARN] broker session lost: ") + mosquitto_strerror(MOSQ_ERR_CONN_LOST) + "\n", 5s);
   thief.disconnect();
   EXPECT_TRUE(told) << daemon.log_text();
+}
 
-  // An MQTT 5 DISCONNECT with a reason: mosquitto sends one when an
-  // administrator ends a client's sessions.
+// An MQTT 5 DISCONNECT with a reason: mosquitto sends one when an
+// administrator ends a client's sessions.
+TEST_F(BrokerAnswers, TheBrokersDisconnectReasonIsLogged) {
+#ifdef __SANITIZE_THREAD__
+  // libmosquitto 2.0.11 unlocks a mutex it does not hold while it handles
+  // the broker's DISCONNECT, and ThreadSanitizer stops the daemon there.
+  GTEST_SKIP() << "libmosquitto's own mutex misuse on a DISCONNECT (reported, not ours to mend)";
+#endif
   if (!Broker::can_refuse_subscriptions()) GTEST_SKIP() << "mosquitto's dynamic-security plugin is not installed";
   broker.allow_kicks();
-  ASSERT_TRUE(broker.restart());
-  const auto connected_to_this_start = [&] {
-    const std::string text = broker.log_text();
-    const size_t started = text.rfind(" running");
-    return started != std::string::npos && text.find("u'device')", started) != std::string::npos;
-  };
-  ASSERT_TRUE(wait_until(connected_to_this_start, 20s)) << broker.log_text();
+  ASSERT_TRUE(broker.start());
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_log("[DEBUG] Connected to broker", 20s)) << daemon.log_text();
   log.mark();
   ASSERT_TRUE(broker.kick("device"));
   EXPECT_TRUE(log.wait_for(std::string("[WARN] broker ended the session: ") +
