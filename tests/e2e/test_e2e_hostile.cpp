@@ -403,14 +403,17 @@ TEST_F(Hostile, WrongTypesInEveryMemberOfTheOtherMessages) {
     }
     return b + "}";
   };
+  // Links to a port of this test's own that nothing listens on.
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_tcp_port());
+  const std::string clip = nowhere + "/clip.mp3";
   const std::vector<std::pair<std::string, std::string>> audio = {
-      {"audioLink", "\"http://127.0.0.1:9/clip.mp3\""}, {"key", "\"k\""}, {"status", "3"}, {"volume", "0.5"}};
+      {"audioLink", "\"" + clip + "\""}, {"key", "\"k\""}, {"status", "3"}, {"volume", "0.5"}};
   const std::vector<std::pair<std::string, std::string>> rename = {{"id", "\"AB0202NEWNEW02\""},
                                                                    {"date", "\"202405011230\""}};
   const std::vector<std::pair<std::string, std::string>> wifi = {
       {"wifi_ssid", "\"hostile-net\""}, {"wifi_password", "\"12345678\""}, {"wifi_status", "0"}};
   const std::vector<std::pair<std::string, std::string>> download = {
-      {"name", "\"n\""}, {"url", "\"http://127.0.0.1:9/\""}, {"suf", "\"s\""}, {"sername", "\"x\""}};
+      {"name", "\"n\""}, {"url", "\"" + nowhere + "/\""}, {"suf", "\"s\""}, {"sername", "\"x\""}};
   int plays = 0;
   for (const Value &v : values) {
     SCOPED_TRACE(v.json);
@@ -450,7 +453,7 @@ TEST_F(Hostile, WrongTypesInEveryMemberOfTheOtherMessages) {
     if (c.tool == "ffplay") {
       players++;
       ASSERT_EQ(c.argv.size(), 7u);
-      EXPECT_EQ(c.argv.back(), "http://127.0.0.1:9/clip.mp3");
+      EXPECT_EQ(c.argv.back(), clip);
     }
   }
   EXPECT_LE(players, plays);
