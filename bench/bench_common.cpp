@@ -276,21 +276,7 @@ bool QuietBroker::start() {
                                  std::chrono::milliseconds(5000));
 }
 
-void QuietBroker::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status;
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    sleep_ms(10);
-  }
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void QuietBroker::stop() { testsupport::end_child(pid_); }
 
 void QuietBroker::configure(testsupport::Daemon &daemon, const std::string &user, int port) const {
   daemon.setenv("CARMASTER_BROKER_HOST", "127.0.0.1");
@@ -825,23 +811,9 @@ bool Peer::start() {
   return true;
 }
 
-bool Peer::running() {
-  if (pid_ <= 0) return false;
-  int status;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
+bool Peer::running() { return testsupport::child_running(pid_); }
 
-void Peer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void Peer::stop() { testsupport::end_child(pid_); }
 
 // ---- /proc --------------------------------------------------------------------
 

@@ -290,26 +290,9 @@ bool Broker::start(std::chrono::milliseconds timeout) {
   return wait_until([&] { return !running() || log_count(kRunningLine) > runs_before; }, timeout) && running();
 }
 
-bool Broker::running() {
-  if (pid_ <= 0) return false;
-  int status;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
+bool Broker::running() { return child_running(pid_); }
 
-void Broker::stop() {
-  if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_until([this] { return !running(); }, std::chrono::milliseconds(3000))) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-}
+void Broker::stop() { end_child(pid_); }
 
 std::string Broker::log_text() const { return read_file(dir_.file("mosquitto.log")); }
 

@@ -112,6 +112,24 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
+bool child_running(pid_t &pid) {
+  if (pid <= 0) return false;
+  int status;
+  if (waitpid(pid, &status, WNOHANG) != pid) return true;
+  pid = -1;
+  return false;
+}
+
+void end_child(pid_t &pid, std::chrono::milliseconds grace) {
+  if (!child_running(pid)) return;
+  (void)::kill(pid, SIGTERM);
+  if (wait_until([&pid] { return !child_running(pid); }, grace)) return;
+  (void)::kill(pid, SIGKILL);
+  int status;
+  (void)waitpid(pid, &status, 0);
+  pid = -1;
+}
+
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -48,6 +48,12 @@ bool threads_back_to(int n);
 // Polls cond every 5 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
 
+// A child process a fixture started. child_running: true while it runs;
+// once it has ended it is reaped and pid becomes -1. end_child: SIGTERM,
+// then SIGKILL once the grace has passed, reaped either way, pid -1.
+bool child_running(pid_t &pid);
+void end_child(pid_t &pid, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
 class TempDir {
  public:
   TempDir();
