@@ -136,9 +136,9 @@ int main(int argc, char **argv) {
   }
   report.row("Parsing the payload alone, back to back", text(parse_only(hot, 0, token)));
   report.row("Parsing the payload alone, 50/s", text(parse_only(paced, 20000, token)));
-  report.note("a motion command writes 5 log lines before its PWM write (4 debug, 1 info) and 5 after it (the "
-              "triple's 3 after the drive call); each line is one write() of the log file, its date formatted once "
-              "per millisecond, the file's identity checked every 250 ms rather than per line");
+  report.note("a motion command's 10 log lines (9 debug, 1 info) are formatted at their calls and written once it "
+              "has driven its outputs, consecutive lines in one write() of the log file; the date's text is made "
+              "once per second and its milliseconds per line, the file's identity checked every 250 ms");
   report.print();
   return report.write(out) ? 0 : 1;
 }

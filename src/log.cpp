@@ -147,6 +147,13 @@ void my_log_close() {
   if (zlog_c.exchange(nullptr) != nullptr) zlog_fini();
 }
 
+LogLinesHeld::LogLinesHeld() { zlog_hold_lines(); }
+
+LogLinesHeld::~LogLinesHeld() {
+  std::shared_lock<std::shared_mutex> open(zlog_close_lock);
+  zlog_release_lines();
+}
+
 #define CARMASTER_LEVEL_FUNCTION(name, level)      \
   void name(const char *format, ...) {             \
     va_list ap;                                    \

@@ -20,6 +20,19 @@ void my_zlog_warn(const char *format, ...) __attribute__((format(printf, 1, 2)))
 void my_zlog_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// For its life, the lines this thread logs wait and are then written in
+// their order. It spans short work whose effect must not wait for the log
+// file's system calls: a motion command moves its outputs first, and its
+// lines, each with the time stamp of its call, follow within microseconds
+// (a crash in between loses them). Guards nest. Not for work that may block.
+class LogLinesHeld {
+ public:
+  LogLinesHeld();
+  ~LogLinesHeld();
+  LogLinesHeld(const LogLinesHeld &) = delete;
+  LogLinesHeld &operator=(const LogLinesHeld &) = delete;
+};
+
 // ---- Extra entry points for tests: no other unit of the daemon calls these ----
 // The built-in zlog configuration, naming the log file under the install root.
 std::string log_config_content();

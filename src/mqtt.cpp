@@ -40,6 +40,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -493,12 +494,11 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
     return;
   }
   if (!message || !message->payload || message->payloadlen <= 0) return;
-  const size_t len = static_cast<size_t>(message->payloadlen);
-  std::unique_ptr<char[]> copy(new (std::nothrow) char[len + 1]);
-  if (!copy) return;
-  std::memcpy(copy.get(), message->payload, len);
-  copy[len] = '\0';
-  JsonPtr root(cJSON_Parse(copy.get()));
+  // Parsed in place, up to the first NUL byte if any: JSON has none, and
+  // a string must not end early inside the document.
+  const char *payload = static_cast<const char *>(message->payload);
+  const size_t len = strnlen(payload, static_cast<size_t>(message->payloadlen));
+  JsonPtr root(cJSON_ParseWithLength(payload, len));
   if (!root) return;
   if (device_message_receive(root.get()) == 0) my_zlog_debug("进入设备接收mqtt");
 }
@@ -514,6 +514,11 @@ int device_message_receive(cJSON *root) {
   if (!cJSON_IsObject(body)) return 1;
 
   gmessage_type = mqtt_json_int(type);
+  // A motion or pin command moves an output, and a joystick waits for it:
+  // its log lines are written after it has acted, not before. Every other
+  // handler may block (programs, transfers) and writes its lines at once.
+  std::optional<LogLinesHeld> lines_after_acting;
+  if (gmessage_type == MSG_MOTION || gmessage_type == MSG_PIN) lines_after_acting.emplace();
   my_zlog_debug("message_type: %d", gmessage_type);
   switch (gmessage_type) {
     case MSG_CAMERA_REFRESH:
@@ -600,8 +605,7 @@ void message_3(cJSON *body) {
   gPwmCount.store(0);
 
   // A model without a drive (the tank 0201), or no model: the counter
-  // reset is all. The triple's lines follow the drive, so that the outputs
-  // move before three more log writes.
+  // reset is all. The triple's lines follow the drive.
   const model_row *m = active_model();
   if (m && m->drive) m->drive(&gvalt);
   my_zlog_debug("typeTemp:%d", gvalt.type);

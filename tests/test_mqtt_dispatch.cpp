@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "fileopen.h"
@@ -131,8 +132,37 @@ TEST_F(Dispatch, PayloadsThatAreNotMessagesAreDroppedSilently) {
   std::string log = new_log();
   EXPECT_EQ(log, "") << log;
 
+  // A NUL byte ends the document: one inside a string leaves it unfinished
+  // rather than cutting the string short; one after it (a publisher that
+  // sends the C string's end) is no harm.
+  const std::string cut = "{\"head\":{\"message_type\":7},\"body\":{\"x\":\"a";
+  deliver(cut + std::string("\0b\"}}", 4));
+  EXPECT_EQ(new_log(), "");
+  deliver(whole + std::string(1, '\0'));
+  EXPECT_NE(new_log().find("message_type: 7"), std::string::npos);
   deliver(whole);
   EXPECT_NE(new_log().find("message_type: 7"), std::string::npos);
+}
+
+TEST_F(Dispatch, AMotionCommandWritesItsLinesInTheirOrderOnceItHasActed) {
+  // The command's lines wait until it has driven the outputs; then every
+  // one of them is there, in the order of the calls.
+  deliver(motion_command(R"({"type":1,"mode":1,"val":60})"));
+  EXPECT_NE(sim::sim_pin(21).pwm_duty, 0);
+  std::string lines;
+  std::istringstream log(new_log());
+  for (std::string l; std::getline(log, l);) lines += l.substr(l.find('[')) + "\n";
+  const std::string expiry = std::to_string(fake_now + 3600);
+  EXPECT_EQ(lines, "[DEBUG] message_type: 3\n"
+                   "[DEBUG] 目前时间戳:" + std::to_string(fake_now) + "\n"
+                   "[DEBUG] token时间戳:" + expiry + "\n"
+                   "[DEBUG] gverify_index= 0 \n"
+                   "[INFO] token_time: " + expiry + "\n"
+                   "[DEBUG] typeTemp:1\n"
+                   "[DEBUG] modeTemp:1\n"
+                   "[DEBUG] valTemp:60\n"
+                   "[DEBUG] 进入pwm控制\n"
+                   "[DEBUG] 进入设备接收mqtt\n");
 }
 
 TEST_F(Dispatch, EnvelopeChecks) {

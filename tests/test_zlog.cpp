@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -260,6 +261,87 @@ TEST_F(Zlog, PatternConversions) {
     EXPECT_EQ(slurp(log), k.expected);
     zlog_fini();
   }
+}
+
+TEST_F(Zlog, FractionsOfTheSecondFollowTheClockLineByLine) {
+  // The seconds' text is kept per second; its digits must still change with
+  // every millisecond and microsecond, and at the next second.
+  const std::string log = path("t.log");
+  zlog_category_t *c =
+      open_with("[formats]\nf = \"%d(%S.%ms|%us|%S)%n\"\n[rules]\nmy_log.* \"" + log + "\"; f\n");
+  ASSERT_NE(c, nullptr);
+  const time_t t = local_time(2026, 12, 22, 1, 2, 3);
+  const struct {
+    time_t sec;
+    long nsec;
+  } stamps[] = {{t, 0}, {t, 999}, {t, 1000}, {t, 7005000}, {t, 7005999}, {t, 999999999}, {t + 1, 1000000}};
+  for (const auto &s : stamps) {
+    set_clock(s.sec, s.nsec);
+    log_at(c, ZLOG_LEVEL_INFO, "x");
+  }
+  EXPECT_EQ(slurp(log),
+            "03.000|000000|03\n03.000|000000|03\n03.000|000001|03\n03.007|007005|03\n03.007|007005|03\n"
+            "03.999|999999|03\n04.001|001000|04\n");
+}
+
+TEST_F(Zlog, HeldLinesWaitForTheReleaseAndKeepTheirOrderAndStamps) {
+  const std::string log = path("h.log");
+  zlog_category_t *c = open_with("[formats]\nf = \"%d(%S.%ms) %m%n\"\n[rules]\nmy_log.* \"" + log +
+                                 "\"; f\nmy_log.ERROR >stderr; f\n");
+  ASSERT_NE(c, nullptr);
+  const time_t t = local_time(2026, 12, 22, 1, 2, 3);
+  set_clock(t, 1000000);
+  testing::internal::CaptureStderr();
+  zlog_hold_lines();
+  log_at(c, ZLOG_LEVEL_DEBUG, "first");
+  set_clock(t, 2000000);
+  zlog_hold_lines();  // nested: only the outer release writes
+  log_at(c, ZLOG_LEVEL_ERROR, "second");
+  std::thread([c] { log_at(c, ZLOG_LEVEL_INFO, "other thread"); }).join();
+  zlog_release_lines();
+  EXPECT_EQ(slurp(log), "03.002 other thread\n") << "only the other thread's line is written";
+  set_clock(t, 3000000);
+  log_at(c, ZLOG_LEVEL_INFO, "third");
+  zlog_release_lines();
+  zlog_release_lines();  // unmatched: harmless
+  log_at(c, ZLOG_LEVEL_INFO, "after");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "03.002 second\n");
+  EXPECT_EQ(slurp(log), "03.002 other thread\n03.001 first\n03.002 second\n03.003 third\n03.003 after\n");
+}
+
+TEST_F(Zlog, HeldLinesBeyondTheBoundAreWrittenAtOnceAndAFinishDropsTheRest) {
+  const std::string log = path("b.log");
+  const std::string conf = "[formats]\nf = \"%m%n\"\n[rules]\nmy_log.* \"" + log + "\"; f\n";
+  zlog_category_t *c = open_with(conf);
+  ASSERT_NE(c, nullptr);
+  const std::string kb(1023, 'k');
+  zlog_hold_lines();
+  for (int i = 0; i < 40; ++i) log_at(c, ZLOG_LEVEL_INFO, "%02d%s", i, kb.c_str());
+  const std::vector<std::string> early = lines_of(slurp(log));
+  EXPECT_GE(early.size(), 16u) << "a thread holds no more than 16 kB";
+  EXPECT_LT(early.size(), 40u);
+  zlog_release_lines();
+  std::vector<std::string> all = lines_of(slurp(log));
+  ASSERT_EQ(all.size(), 40u);
+  char number[24];
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::snprintf(number, sizeof number, "%02zu", i);
+    EXPECT_EQ(all[i].substr(0, 2), number) << "lines in the order of their calls";
+  }
+
+  // Lines still held when the configuration is finished belong to outputs
+  // that are gone: they are dropped, and what the thread holds under the
+  // next configuration is written there.
+  zlog_hold_lines();
+  log_at(c, ZLOG_LEVEL_INFO, "lost");
+  zlog_fini();
+  const std::string next = path("n.log");
+  c = open_with("[formats]\nf = \"%m%n\"\n[rules]\nmy_log.* \"" + next + "\"; f\n");
+  ASSERT_NE(c, nullptr);
+  log_at(c, ZLOG_LEVEL_INFO, "kept");
+  zlog_release_lines();
+  EXPECT_EQ(slurp(next), "kept\n");
+  EXPECT_EQ(lines_of(slurp(log)).size(), 40u);
 }
 
 TEST_F(Zlog, DefaultFormatAppliesToRulesWithoutFormatName) {

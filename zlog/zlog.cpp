@@ -523,42 +523,57 @@ struct Event {
   unsigned generation;
 };
 
-// One thread's last rendered time text: within one unit of its pattern (a
-// millisecond for the daemon's) every line shows the same text.
+// One thread's last rendered time text. strftime runs once per second of a
+// pattern; within the second only the digits of the milliseconds or
+// microseconds change, and they are written in place.
 struct TimeText {
   unsigned generation = 0;
   const Item *item = nullptr;
   time_t sec = 0;
   long unit = -1;
   std::string text;
+  std::vector<std::pair<size_t, TimePiece::Kind>> fractions;  // where their digits stand
 };
 thread_local TimeText t_time;
+
+void put_digits(char *at, long value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
 
 void render_time(const Item &it, const Event &ev, std::string &out) {
   const long unit = ev.now.tv_nsec / it.time_unit_ns;
   TimeText &c = t_time;
-  if (c.item == &it && c.generation == ev.generation && c.sec == ev.now.tv_sec && c.unit == unit) {
-    out += c.text;
-    return;
-  }
-  c.text.clear();
-  char buf[1024];
-  for (const TimePiece &p : it.time) {
-    if (p.kind == TimePiece::Strftime) {
-      size_t n = strftime(buf, sizeof buf, p.text.c_str(), &ev.tm);
-      c.text.append(buf, n);
-    } else if (p.kind == TimePiece::Milli) {
-      int n = snprintf(buf, sizeof buf, "%03ld", ev.now.tv_nsec / 1000000L);
-      c.text.append(buf, static_cast<size_t>(n));
-    } else {
-      int n = snprintf(buf, sizeof buf, "%06ld", ev.now.tv_nsec / 1000L);
-      c.text.append(buf, static_cast<size_t>(n));
+  const bool same_second = c.item == &it && c.generation == ev.generation && c.sec == ev.now.tv_sec;
+  if (!same_second) {
+    c.text.clear();
+    c.fractions.clear();
+    char buf[1024];
+    for (const TimePiece &p : it.time) {
+      if (p.kind == TimePiece::Strftime) {
+        size_t n = strftime(buf, sizeof buf, p.text.c_str(), &ev.tm);
+        c.text.append(buf, n);
+      } else {
+        c.fractions.emplace_back(c.text.size(), p.kind);
+        c.text.append(p.kind == TimePiece::Milli ? 3 : 6, '0');
+      }
     }
+    c.item = &it;
+    c.generation = ev.generation;
+    c.sec = ev.now.tv_sec;
+    c.unit = -1;
   }
-  c.item = &it;
-  c.generation = ev.generation;
-  c.sec = ev.now.tv_sec;
-  c.unit = unit;
+  if (c.unit != unit) {
+    for (const auto &f : c.fractions) {
+      if (f.second == TimePiece::Milli)
+        put_digits(&c.text[f.first], ev.now.tv_nsec / 1000000L, 3);
+      else
+        put_digits(&c.text[f.first], ev.now.tv_nsec / 1000L, 6);
+    }
+    c.unit = unit;
+  }
   out += c.text;
 }
 
@@ -886,12 +901,13 @@ void keep_within_limit(Output &o, size_t incoming, long long now_ms) {
   o.archived_known = true;
 }
 
-void write_file(Output &o, const std::string &line, long long today) {
+// text: one line, or several whole lines of one day held by a thread.
+void write_file(Output &o, const char *text, size_t len, long long today) {
   std::lock_guard<std::mutex> lk(o.mu);
   const long long now_ms = monotonic_ms();
   if (!ensure_open(o, now_ms)) return;
   if (o.rot.kind == Rotation::Size && o.rot.size > 0 && o.size > 0 &&
-      o.size + line.size() > o.rot.size) {
+      o.size + len > o.rot.size) {
     close_output(o);
     rotate_by_size(o);
     if (!ensure_open(o, now_ms)) return;
@@ -902,9 +918,9 @@ void write_file(Output &o, const std::string &line, long long today) {
     prune_day_archives(o, today);
     if (!ensure_open(o, now_ms)) return;
   }
-  keep_within_limit(o, line.size(), now_ms);
+  keep_within_limit(o, len, now_ms);
   if (o.fd < 0) return;
-  o.size += write_all(o.fd, line.data(), line.size());
+  o.size += write_all(o.fd, text, len);
   o.file_day = today;
   if (o.fsync_period > 0 && ++o.writes >= o.fsync_period) {
     o.writes = 0;
@@ -912,13 +928,72 @@ void write_file(Output &o, const std::string &line, long long today) {
   }
 }
 
-void write_output(Output &o, const std::string &line, long long today) {
+void write_output(Output &o, const char *text, size_t len, long long today) {
   if (o.kind == Output::File) {
-    write_file(o, line, today);
+    write_file(o, text, len, today);
     return;
   }
   std::lock_guard<std::mutex> lk(o.mu);
-  (void)write_all(o.kind == Output::Stdout ? STDOUT_FILENO : STDERR_FILENO, line.data(), line.size());
+  (void)write_all(o.kind == Output::Stdout ? STDOUT_FILENO : STDERR_FILENO, text, len);
+}
+
+// ---------------------------------------------------------------- held lines
+
+// The lines a thread holds between zlog_hold_lines and its release: their
+// text back to back, and per line its output and local day. Outputs belong
+// to the configuration of `generation`; lines of an earlier one are
+// dropped, never written through a closed output.
+struct HeldLine {
+  Output *out;
+  long long today;
+  size_t end;  // one past the line's last byte in text
+};
+
+struct HeldLines {
+  int depth = 0;
+  unsigned generation = 0;
+  std::string text;
+  std::vector<HeldLine> lines;
+};
+
+thread_local HeldLines t_held;
+
+// More than this waits in no thread: the lines held so far are written at
+// once and holding goes on.
+constexpr size_t kHeldMaxBytes = 16 * 1024;
+
+// Writes what this thread holds, in order: consecutive lines for the same
+// output and day leave in one write(), as O_APPEND keeps them whole.
+void write_held() {
+  HeldLines &h = t_held;
+  const Config *c = g_conf.load(std::memory_order_acquire);
+  if (c && c->generation == h.generation) {
+    size_t begin = 0;
+    for (size_t i = 0; i < h.lines.size(); ++i) {
+      const HeldLine &l = h.lines[i];
+      const bool last_of_run =
+          i + 1 == h.lines.size() || h.lines[i + 1].out != l.out || h.lines[i + 1].today != l.today;
+      if (!last_of_run) continue;
+      write_output(*l.out, h.text.data() + begin, l.end - begin, l.today);
+      begin = l.end;
+    }
+  }
+  h.text.clear();
+  h.lines.clear();
+  // A burst of held lines does not keep its buffer.
+  if (h.text.capacity() > kHeldMaxBytes * 2) h.text.shrink_to_fit();
+}
+
+void hold_line(Output &o, const std::string &line, long long today, unsigned generation) {
+  HeldLines &h = t_held;
+  if (!h.lines.empty() && h.generation != generation) {
+    h.text.clear();
+    h.lines.clear();
+  }
+  h.generation = generation;
+  h.text += line;
+  h.lines.push_back({&o, today, h.text.size()});
+  if (h.text.size() > kHeldMaxBytes) write_held();
 }
 
 // ---------------------------------------------------------------- parser
@@ -1493,7 +1568,10 @@ void vzlog(zlog_category_t *category, const char *file, size_t filelen, const ch
       cut_line(t_line, c->buf_max);
       rendered = r->fmt;
     }
-    write_output(*r->out, t_line, today);
+    if (t_held.depth > 0)
+      hold_line(*r->out, t_line, today, c->generation);
+    else
+      write_output(*r->out, t_line.data(), t_line.size(), today);
   }
 
   // A thread that once logged a huge message does not keep its buffers.
@@ -1506,6 +1584,16 @@ void vzlog(zlog_category_t *category, const char *file, size_t filelen, const ch
     t_line.clear();
     t_line.shrink_to_fit();
   }
+  errno = saved_errno;
+}
+
+void zlog_hold_lines(void) { ++t_held.depth; }
+
+void zlog_release_lines(void) {
+  HeldLines &h = t_held;
+  if (h.depth == 0 || --h.depth > 0) return;
+  const int saved_errno = errno;
+  write_held();
   errno = saved_errno;
 }
 

@@ -53,6 +53,16 @@ void zlog_set_kept_limit(unsigned long long bytes);
 typedef int (*zlog_dir_maker_fn)(const char *dir);
 void zlog_set_dir_maker(zlog_dir_maker_fn fn);
 
+/* Holds the lines this thread logs from now on instead of writing them,
+ * each formatted at its call with its own time stamp, until the matching
+ * zlog_release_lines writes them in their order (consecutive lines of one
+ * file in one write()). For short work whose effect must not wait for the
+ * log's file system: the lines follow it within microseconds. Calls nest;
+ * the outermost release writes. Lines over 16 kB are written at once. What a
+ * thread holds when the process dies is lost, and zlog_fini drops it. */
+void zlog_hold_lines(void);
+void zlog_release_lines(void);
+
 #ifdef __cplusplus
 }
 #endif
