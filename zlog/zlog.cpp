@@ -10,7 +10,8 @@
  * without a lock (through the atomic g_conf). Each output has its own mutex
  * guarding its descriptor, its rotation state and the write itself, so a
  * rotation never races a write to the same file. Every line is formatted in
- * per-thread buffers and leaves in one write() (O_APPEND for files).
+ * per-thread buffers and leaves in one write() (O_APPEND for files), or
+ * waits in its thread's held lines until their release writes them.
  *
  * Choices where zlog leaves room:
  * - Log files are opened lazily at their first line, never at init. A file

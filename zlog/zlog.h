@@ -31,7 +31,8 @@ int zlog_init(const char *confpath);
  * that no rule covers still gets a handle; logging to it writes nothing.
  * Handles stay valid until zlog_fini. Safe from any thread. */
 zlog_category_t *zlog_get_category(const char *cname);
-/* Formats one line per matching rule and writes each with one write().
+/* Formats one line per matching rule and writes each with one write()
+ * (or holds it, see zlog_hold_lines).
  * Safe from any thread; does nothing before zlog_init or with a NULL
  * category. Preserves errno. */
 void vzlog(zlog_category_t *category, const char *file, size_t filelen, const char *func,
