@@ -22,8 +22,9 @@
  *   reopened (recreated): its identity
  *   is checked at most every kRecheckMs of the monotonic clock, not per line,
  *   so the lines of that short window go to the file that was moved.
- * - The time prefix is formatted once per unit the pattern shows (per
- *   millisecond for %ms) and thread, and localtime once per second.
+ * - The time prefix's text and localtime are made once per second and
+ *   thread; within the second only its millisecond or microsecond digits
+ *   are written in place.
  * - Newly created files get exactly `file perms`, whatever the umask;
  *   existing files keep their mode.
  * - Sizes: 1k = 1000, 1kb = 1024, 1m = 1000000, 1mb = 1048576, g/gb alike,
@@ -31,8 +32,9 @@
  * - A line longer than `buffer max` is cut to buffer max bytes, ending in
  *   "..." (and the line end, if the format had one), never inside a UTF-8
  *   character. `buffer max = 0` means no limit.
- * - Size rotation "N * K ~ archive": before a line would take the file past
- *   N bytes the file becomes an archive; K archives are kept (0 or none: all).
+ * - Size rotation "N * K ~ archive": before a line (or a thread's run of
+ *   held lines, written together) would take the file past N bytes the file
+ *   becomes an archive; K archives are kept (0 or none: all).
  *   "#r" in the archive name is the rolling index (0 newest), "#s" a sequence
  *   number (highest newest), "#3r" / "#3s" zero-pad to 3 digits. Without "~"
  *   the archives are "<file>.#r".
@@ -902,8 +904,8 @@ void keep_within_limit(Output &o, size_t incoming, long long now_ms) {
   o.archived_known = true;
 }
 
-// text: one line, or several whole lines of one day held by a thread.
-void write_file(Output &o, const char *text, size_t len, long long today) {
+// text: one line, or `lines` whole lines of one day that a thread held.
+void write_file(Output &o, const char *text, size_t len, long long today, unsigned lines) {
   std::lock_guard<std::mutex> lk(o.mu);
   const long long now_ms = monotonic_ms();
   if (!ensure_open(o, now_ms)) return;
@@ -923,15 +925,16 @@ void write_file(Output &o, const char *text, size_t len, long long today) {
   if (o.fd < 0) return;
   o.size += write_all(o.fd, text, len);
   o.file_day = today;
-  if (o.fsync_period > 0 && ++o.writes >= o.fsync_period) {
+  // The period counts lines, however many writes carried them.
+  if (o.fsync_period > 0 && (o.writes += lines) >= o.fsync_period) {
     o.writes = 0;
     fsync(o.fd);
   }
 }
 
-void write_output(Output &o, const char *text, size_t len, long long today) {
+void write_output(Output &o, const char *text, size_t len, long long today, unsigned lines = 1) {
   if (o.kind == Output::File) {
-    write_file(o, text, len, today);
+    write_file(o, text, len, today, lines);
     return;
   }
   std::lock_guard<std::mutex> lk(o.mu);
@@ -969,14 +972,16 @@ void write_held() {
   HeldLines &h = t_held;
   const Config *c = g_conf.load(std::memory_order_acquire);
   if (c && c->generation == h.generation) {
-    size_t begin = 0;
+    size_t begin = 0, first = 0;  // the run's first byte and line
     for (size_t i = 0; i < h.lines.size(); ++i) {
       const HeldLine &l = h.lines[i];
       const bool last_of_run =
           i + 1 == h.lines.size() || h.lines[i + 1].out != l.out || h.lines[i + 1].today != l.today;
       if (!last_of_run) continue;
-      write_output(*l.out, h.text.data() + begin, l.end - begin, l.today);
+      const unsigned lines = static_cast<unsigned>(i + 1 - first);
+      write_output(*l.out, h.text.data() + begin, l.end - begin, l.today, lines);
       begin = l.end;
+      first = i + 1;
     }
   }
   h.text.clear();
