@@ -19,6 +19,7 @@
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,10 @@ struct Board {
   bool input_checked = false;  // CARMASTER_SIM_INPUT looked at
   std::string input_path;
   std::string input_seen;      // content last read from it
+  // The file's identity at that read, and the wall-clock time just before it.
+  bool input_stamped = false;
+  struct stat input_stat = {};
+  int64_t input_read_ns = 0;
 
   detail::I2cBus bus;
 
@@ -174,10 +179,26 @@ void apply_input(Board &b, const cJSON *root) {
   }
 }
 
+int64_t ns_of(const struct timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// A file's modification time has the kernel's coarse clock tick (or a
+// file system's own, up to 2 s), so a rewrite of the same size within one
+// tick leaves the time as it was: a file is read again at every call until
+// a read has been made this long after its time.
+constexpr int64_t kInputSettleNs = 3000000000LL;
+
+// Whether the file is surely what was read last: same file, size and time,
+// and the last read came after the time had settled.
+bool input_unchanged(const Board &b, const struct stat &st) {
+  return b.input_stamped && st.st_dev == b.input_stat.st_dev && st.st_ino == b.input_stat.st_ino &&
+         st.st_size == b.input_stat.st_size && ns_of(st.st_mtim) == ns_of(b.input_stat.st_mtim) &&
+         b.input_read_ns > ns_of(st.st_mtim) + kInputSettleNs;
+}
+
 // Called at every START on the bus and when a test asks for chip values.
-// The file is small, so it is read whole and compared with what was seen
-// last: a rewrite within one file-time tick with the same size would slip
-// past an mtime/size check.
+// The small file is read whole and compared with what was seen last, unless
+// its identity shows it cannot have changed since: a tank reads its angle
+// every 45 ms, and the simulation's own reads are not the daemon's cost.
 void poll_input(Board &b) {
   if (!b.input_checked) {
     const char *path = getenv("CARMASTER_SIM_INPUT");
@@ -185,6 +206,11 @@ void poll_input(Board &b) {
     b.input_checked = true;
   }
   if (b.input_path.empty()) return;
+  struct stat st;
+  if (stat(b.input_path.c_str(), &st) != 0) return;
+  if (input_unchanged(b, st)) return;
+  struct timespec before;
+  clock_gettime(CLOCK_REALTIME, &before);
   int fd = open(b.input_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   std::string content;
@@ -197,6 +223,9 @@ void poll_input(Board &b) {
     if (content.size() > (1u << 20)) break;  // not a sensor file
   }
   close(fd);
+  b.input_stamped = true;
+  b.input_stat = st;
+  b.input_read_ns = ns_of(before);
   if (content == b.input_seen) return;
   b.input_seen = content;
   CjsonPtr root(cJSON_Parse(content.c_str()));
@@ -277,6 +306,7 @@ void sim_reset() {
   b.ir = IrWave();
   b.input_checked = false;
   b.input_seen.clear();
+  b.input_stamped = false;
 }
 
 void sim_set_setup_result(int result) {

@@ -2,11 +2,13 @@
 // delays and infrared detector. The I2C bus is in test_board_i2c.cpp.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -344,9 +346,22 @@ TEST_F(SimBoardFiles, InputFileSetsTheChipValuesAndIsFollowedWhenItChanges) {
   write_file(input, "[1, 2]");
   EXPECT_EQ(sim::sim_ina226().bus_raw, 12001);
 
+  // A file whose time has long settled is read once more, then only looked
+  // at: content changed behind an identical size and time goes unseen (no
+  // real write keeps the time), and a real rewrite is seen at once.
+  write_file(input, R"({"ina226": {"bus_raw": 12002}})");
+  const struct timespec old_times[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), old_times, 0), 0);
+  EXPECT_EQ(sim::sim_ina226().bus_raw, 12002);
+  write_file(input, R"({"ina226": {"bus_raw": 12003}})");
+  ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), old_times, 0), 0);
+  EXPECT_EQ(sim::sim_ina226().bus_raw, 12002);
+  write_file(input, R"({"ina226": {"bus_raw": 12004}})");
+  EXPECT_EQ(sim::sim_ina226().bus_raw, 12004);
+
   // A file that goes away leaves the last values; the test setters still work.
   ASSERT_EQ(unlink(input.c_str()), 0);
-  EXPECT_EQ(sim::sim_ina226().bus_raw, 12001);
+  EXPECT_EQ(sim::sim_ina226().bus_raw, 12004);
   sim::sim_set_ina226({false, 1, 2});
   EXPECT_FALSE(sim::sim_ina226().present);
   EXPECT_EQ(sim::sim_ina226().current_raw, 2);
