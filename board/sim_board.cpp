@@ -85,11 +85,15 @@ Board &board() {
 
 bool valid_pin(int pin) { return pin >= 0 && pin < kPinCount; }
 
-int64_t monotonic_ns() {
+int64_t ns_of(const struct timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+int64_t clock_ns(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  clock_gettime(clock, &ts);
+  return ns_of(ts);
 }
+
+int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 void open_trace(Board &b) {
   if (b.trace_fd >= 0) close(b.trace_fd);
@@ -179,8 +183,6 @@ void apply_input(Board &b, const cJSON *root) {
   }
 }
 
-int64_t ns_of(const struct timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 // A file's modification time has the kernel's coarse clock tick (or a
 // file system's own, up to 2 s), so a rewrite of the same size within one
 // tick leaves the time as it was: a file is read again at every call until
@@ -209,8 +211,7 @@ void poll_input(Board &b) {
   struct stat st;
   if (stat(b.input_path.c_str(), &st) != 0) return;
   if (input_unchanged(b, st)) return;
-  struct timespec before;
-  clock_gettime(CLOCK_REALTIME, &before);
+  const int64_t before_ns = clock_ns(CLOCK_REALTIME);
   int fd = open(b.input_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   std::string content;
@@ -225,7 +226,7 @@ void poll_input(Board &b) {
   close(fd);
   b.input_stamped = true;
   b.input_stat = st;
-  b.input_read_ns = ns_of(before);
+  b.input_read_ns = before_ns;
   if (content == b.input_seen) return;
   b.input_seen = content;
   CjsonPtr root(cJSON_Parse(content.c_str()));
